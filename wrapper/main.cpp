@@ -1,2 +1,4 @@
 // Entry point of the job wrapper; the driver lives in the core library.
-int main() { return 0; }
+#include "driver.h"
+
+int main(int argc, char** argv) { return wrapper_main(argc, argv); }

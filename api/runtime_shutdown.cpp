@@ -1,0 +1,64 @@
+// The ways a runtime process ends: finish, temporary exit, and the common
+// exit path that releases the lock and ends at once.
+#include <cstdio>
+#include <unistd.h>
+
+#include "diagnostics.h"
+#include "error_numbers.h"
+#include "proc_control.h"
+#include "runtime_state.h"
+#include "slot_lock.h"
+#include "util.h"
+
+using namespace nubra_runtime;
+
+namespace {
+const char* const FINISH_MARKER = "nubra_finish_called";
+const char* const TEMPORARY_EXIT_MARKER = "nubra_temporary_exit";
+// Long enough for the timer thread (0.1 s ticks) to send its last status.
+const double FINISH_PAUSE_SECONDS = 2.0;
+}  // namespace
+
+void nubra_finish(int status) {
+    char prefix[256];
+    fraction_done = 1.0;
+    fprintf(stderr, "%s called nubra_finish(%d)\n", nubra_msg_prefix(prefix, sizeof(prefix)), status);
+    finishing = true;
+    // nubra_sleep may end up to 10 ms early; the pause must be whole.
+    double end = dtime() + FINISH_PAUSE_SECONDS;
+    nubra_sleep(FINISH_PAUSE_SECONDS);
+    while (dtime() < end) usleep(1000);
+    nubra_disable_timer_thread = true;
+    if (options.is_job_main && status == 0) {
+        FILE* f = fopen(FINISH_MARKER, "w");
+        if (f) fclose(f);  // a marker that cannot be written is not fatal
+    }
+    nubra_exit(status);
+}
+
+void nubra_exit(int status) {
+    char prefix[256];
+    if (options.is_job_main) {
+        int retval = unlock_slot();
+        if (retval) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+            perror("file unlock failed");
+        }
+    }
+    if (options.multi_process) kill_descendants();
+    nubra_finish_diag();
+    fflush(nullptr);
+    _exit(status);
+}
+
+int nubra_temporary_exit(int delay, const char* reason, bool is_notice) {
+    FILE* f = fopen(TEMPORARY_EXIT_MARKER, "w");
+    if (!f) return ERR_FOPEN_FAILED;
+    fprintf(f, "%d\n", delay);
+    if (reason) {
+        fprintf(f, "%s\n", reason);
+        if (is_notice) fprintf(f, "notice\n");
+    }
+    fclose(f);
+    nubra_exit(0);
+}

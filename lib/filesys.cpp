@@ -1,0 +1,380 @@
+#include "filesys.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "error_numbers.h"
+#include "util.h"
+
+namespace {
+
+// A pause of up to max_seconds, uniform over [0, max_seconds].
+void random_pause(double max_seconds) {
+    nubra_sleep(max_seconds * (rand() / 2147483647.0));
+}
+
+// "%s/%s" into a NUBRA_MAXPATHLEN buffer; false when it does not fit.
+bool join_path(char* out, const char* dir, const char* name) {
+    int n = snprintf(out, NUBRA_MAXPATHLEN, "%s/%s", dir, name);
+    return n >= 0 && n < NUBRA_MAXPATHLEN;
+}
+
+void set_close_on_exec(FILE* f) {
+    int fd = fileno(f);
+    int flags = fcntl(fd, F_GETFD);
+    if (flags != -1) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// fopen with close-on-exec asked for at open time as well ("e"), so that a
+// fork in another thread between open and fcntl cannot inherit the stream.
+FILE* fopen_cloexec(const char* path, const char* mode) {
+    char m[16];
+    FILE* f;
+    if (strlen(mode) + 2 <= sizeof(m)) {
+        snprintf(m, sizeof(m), "%se", mode);
+        f = fopen(path, m);
+    } else {
+        f = fopen(path, mode);
+    }
+    if (f) set_close_on_exec(f);
+    return f;
+}
+
+// Runs the system's move command on the two paths, without a shell.
+// "--" keeps a path that begins with "-" from being taken for an option.
+int move_with_command(const char* old_path, const char* new_path) {
+    pid_t pid = fork();
+    if (pid < 0) return ERR_RENAME_FAILED;
+    if (pid == 0) {
+        const char* argv[] = {"mv", "--", old_path, new_path, nullptr};
+        execv("/bin/mv", const_cast<char* const*>(argv));
+        execv("/usr/bin/mv", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return ERR_RENAME_FAILED;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return 0;
+    return ERR_RENAME_FAILED;
+}
+
+int rename_once(const char* old_path, const char* new_path) {
+    if (rename(old_path, new_path) == 0) return 0;
+    return move_with_command(old_path, new_path);
+}
+
+}  // namespace
+
+// ---- Tests ----
+
+bool is_file(const char* path) {
+    struct stat sb;
+    return lstat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+bool is_dir(const char* path) {
+    struct stat sb;
+    return lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool is_symlink(const char* path) {
+    struct stat sb;
+    return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
+}
+
+bool is_file_follow_symlinks(const char* path) {
+    struct stat sb;
+    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+bool is_dir_follow_symlinks(const char* path) {
+    struct stat sb;
+    return stat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
+}
+
+bool nubra_file_exists(const char* path) {
+    struct stat sb;
+    return stat(path, &sb) == 0;
+}
+
+bool nubra_file_or_symlink_exists(const char* path) {
+    struct stat sb;
+    return lstat(path, &sb) == 0;
+}
+
+bool is_dir_empty(const char* path) {
+    DIR* d = opendir(path);
+    if (!d) return true;
+    bool empty = true;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) {
+            empty = false;
+            break;
+        }
+    }
+    closedir(d);
+    return empty;
+}
+
+// ---- Directory listing ----
+
+DIRREF dir_open(const char* path) { return opendir(path); }
+
+int dir_scan(char* name, DIRREF handle, int size) {
+    if (!handle) return ERR_READDIR_FAILED;
+    while (struct dirent* e = readdir(handle)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        if (name && size > 0) snprintf(name, static_cast<size_t>(size), "%s", e->d_name);
+        return 0;
+    }
+    return ERR_READDIR_FAILED;
+}
+
+void dir_close(DIRREF handle) {
+    if (handle) closedir(handle);
+}
+
+DirScanner::DirScanner(const std::string& path) : dir_handle(opendir(path.c_str())) {}
+
+DirScanner::~DirScanner() {
+    if (dir_handle) closedir(dir_handle);
+}
+
+bool DirScanner::scan(std::string& name) {
+    if (!dir_handle) return false;
+    while (struct dirent* e = readdir(dir_handle)) {
+        if (e->d_name[0] == '.') continue;
+        name = e->d_name;
+        return true;
+    }
+    return false;
+}
+
+// ---- Files ----
+
+FILE* nubra_fopen(const char* path, const char* mode) {
+    if (strchr(mode, 'r')) {
+        struct stat sb;
+        if (stat(path, &sb) != 0) return nullptr;
+    }
+    FILE* f = fopen_cloexec(path, mode);
+    if (f) return f;
+    for (int i = 0; i < 5; i++) {
+        int err = errno;
+        random_pause(1);
+        if (err != EINTR) return nullptr;
+        f = fopen_cloexec(path, mode);
+        if (f) return f;
+    }
+    return nullptr;
+}
+
+int nubra_delete_file(const char* path) {
+    struct stat sb;
+    // Not following links: a dangling link is deleted, not taken for absent.
+    if (lstat(path, &sb) != 0) return 0;
+    if (unlink(path) == 0) return 0;
+    double first_failure = dtime();
+    for (;;) {
+        random_pause(2);
+        if (unlink(path) == 0) return 0;
+        if (dtime() - first_failure > 5) break;
+    }
+    return ERR_UNLINK_FAILED;
+}
+
+int nubra_rename(const char* old_path, const char* new_path) {
+    int retval = rename_once(old_path, new_path);
+    if (retval == 0) return 0;
+    double first_failure = dtime();
+    for (;;) {
+        random_pause(2);
+        retval = rename_once(old_path, new_path);
+        if (retval == 0) return 0;
+        if (dtime() - first_failure > 5) break;
+    }
+    return retval;
+}
+
+int nubra_copy(const char* src, const char* dst) {
+    FILE* in = nubra_fopen(src, "r");
+    if (!in) return ERR_FOPEN_FAILED;
+    FILE* out = nubra_fopen(dst, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN_FAILED;
+    }
+    int retval = 0;
+    std::vector<char> block(65536);
+    for (;;) {
+        size_t n = fread(block.data(), 1, block.size(), in);
+        if (n == 0) break;
+        if (fwrite(block.data(), 1, n, out) != n) {
+            retval = ERR_FWRITE_FAILED;
+            break;
+        }
+    }
+    fclose(in);
+    // Buffered bytes that cannot be written are a short write too.
+    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE_FAILED;
+    struct stat sb;
+    if (lstat(src, &sb) == 0) {
+        // Failures are ignored: the bytes are copied either way.
+        int ignored = chown(dst, sb.st_uid, sb.st_gid);
+        ignored = chmod(dst, sb.st_mode & 07777);
+        (void)ignored;
+    }
+    return retval;
+}
+
+int file_size(const char* path, double& size) {
+    struct stat sb;
+    if (stat(path, &sb) != 0) return ERR_NOT_FOUND;
+    size = static_cast<double>(sb.st_size);
+    return 0;
+}
+
+int nubra_truncate(const char* path, double size) {
+    if (truncate(path, static_cast<off_t>(size)) != 0) return ERR_TRUNCATE_FAILED;
+    return 0;
+}
+
+int nubra_touch_file(const char* path) {
+    if (nubra_file_exists(path)) return 0;
+    FILE* f = nubra_fopen(path, "w");
+    if (!f) return -1;
+    fclose(f);
+    return 0;
+}
+
+// ---- Directories ----
+
+int nubra_mkdir(const char* path) {
+    if (is_dir_follow_symlinks(path)) return 0;
+    mode_t old_mask = umask(0);
+    int rc = mkdir(path, 0771);
+    umask(old_mask);
+    return rc == 0 ? 0 : ERR_MKDIR_FAILED;
+}
+
+int nubra_rmdir(const char* path) {
+    return rmdir(path) == 0 ? 0 : ERR_RMDIR_FAILED;
+}
+
+int nubra_make_dirs(const char* dir, const char* filepath) {
+    if (strlen(dir) + strlen(filepath) >= NUBRA_MAXPATHLEN) return ERR_BUFFER_OVERFLOW;
+    char built[NUBRA_MAXPATHLEN];
+    snprintf(built, sizeof(built), "%s", dir);
+    const char* component = filepath;
+    while (const char* slash = strchr(component, '/')) {
+        char name[NUBRA_MAXPATHLEN];
+        size_t len = static_cast<size_t>(slash - component);
+        memcpy(name, component, len);
+        name[len] = 0;
+        char next[NUBRA_MAXPATHLEN];
+        if (!join_path(next, built, name)) return ERR_BUFFER_OVERFLOW;
+        int retval = nubra_mkdir(next);
+        if (retval) return retval;
+        memcpy(built, next, sizeof(built));
+        component = slash + 1;
+    }
+    return 0;
+}
+
+int clean_out_dir(const char* path) {
+    DIRREF d = dir_open(path);
+    if (!d) return 0;
+    int retval = 0;
+    char name[NUBRA_MAXPATHLEN];
+    while (dir_scan(name, d, sizeof(name)) == 0) {
+        char full[NUBRA_MAXPATHLEN];
+        if (!join_path(full, path, name)) {
+            retval = ERR_BUFFER_OVERFLOW;
+            break;
+        }
+        // Only real subdirectories are emptied: following a link to a
+        // directory would delete files outside this tree.
+        if (is_dir(full)) {
+            clean_out_dir(full);
+            rmdir(full);
+        }
+        retval = nubra_delete_file(full);
+        if (retval) break;
+    }
+    dir_close(d);
+    return retval;
+}
+
+int dir_size(const char* path, double& size, bool recurse) {
+    size = 0;
+    DIRREF d = dir_open(path);
+    if (!d) return ERR_OPENDIR_FAILED;
+    int retval = 0;
+    char name[NUBRA_MAXPATHLEN];
+    while (dir_scan(name, d, sizeof(name)) == 0) {
+        char full[NUBRA_MAXPATHLEN];
+        if (!join_path(full, path, name)) {
+            retval = ERR_BUFFER_OVERFLOW;
+            break;
+        }
+        struct stat sb;
+        if (lstat(full, &sb) != 0) continue;
+        if (S_ISDIR(sb.st_mode)) {
+            if (!recurse) continue;
+            double sub;
+            if (dir_size(full, sub, true) == 0) size += sub;
+        } else if (S_ISREG(sb.st_mode)) {
+            size += static_cast<double>(sb.st_size);
+        }
+    }
+    dir_close(d);
+    return retval;
+}
+
+int nubra_chown(const char* path, gid_t gid) {
+    if (gid == 0) return 0;
+    if (chown(path, static_cast<uid_t>(-1), gid) != 0) return ERR_CHOWN_FAILED;
+    return 0;
+}
+
+// ---- Other ----
+
+char* nubra_getcwd(char* buf) { return getcwd(buf, NUBRA_MAXPATHLEN); }
+
+int relative_to_absolute(const char* relname, char* path) {
+    if (!getcwd(path, NUBRA_MAXPATHLEN)) {
+        path[0] = 0;
+        return ERR_NOT_FOUND;
+    }
+    if (relname[0]) {
+        size_t len = strlen(path);
+        // Over-long results are refused whole rather than cut to a wrong path.
+        if (len + 1 + strlen(relname) >= NUBRA_MAXPATHLEN) {
+            path[0] = 0;
+            return ERR_BUFFER_OVERFLOW;
+        }
+        path[len] = '/';
+        strcpy(path + len + 1, relname);
+    }
+    return 0;
+}
+
+int get_filesystem_info(double& total, double& free, const char* path) {
+    struct statvfs fs;
+    if (statvfs(path, &fs) != 0) {
+        perror("statvfs");
+        return ERR_STATVFS_FAILED;
+    }
+    total = static_cast<double>(fs.f_blocks) * static_cast<double>(fs.f_frsize);
+    free = static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize);
+    return 0;
+}

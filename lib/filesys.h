@@ -1,0 +1,158 @@
+// File-system utilities used everywhere instead of the raw POSIX calls.
+//
+// Deleting and renaming retry for up to five seconds with random pauses;
+// opening for reading fails at once when the file is missing; every stream
+// opened here is close-on-exec; directories are made 0771 whatever the umask.
+// Failures are reported as the negative codes of error_numbers.h; nothing
+// here throws and nothing logs except get_filesystem_info.
+#ifndef NUBRA_FILESYS_H
+#define NUBRA_FILESYS_H
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+// Size of every path buffer of the system, terminating NUL included.
+#define NUBRA_MAXPATHLEN 1024
+
+// Returned by get_filesystem_info when statvfs fails (no message of its own).
+#ifndef ERR_STATVFS_FAILED
+#define ERR_STATVFS_FAILED -236
+#endif
+
+// ---- Tests: a path that cannot be examined gives false. ----
+
+// The path itself (a symbolic link is not followed) is a regular file.
+bool is_file(const char* path);
+// The path itself is a directory.
+bool is_dir(const char* path);
+// The path itself is a symbolic link.
+bool is_symlink(const char* path);
+// The path, following symbolic links, is a regular file.
+bool is_file_follow_symlinks(const char* path);
+// The path, following symbolic links, is a directory.
+bool is_dir_follow_symlinks(const char* path);
+// The path, following symbolic links, exists (a dangling link gives false).
+bool nubra_file_exists(const char* path);
+// The path itself exists (a dangling link gives true).
+bool nubra_file_or_symlink_exists(const char* path);
+// The directory holds no entry besides "." and ".."; also true when it
+// cannot be opened.
+bool is_dir_empty(const char* path);
+
+// ---- Directory listing. ----
+
+typedef DIR* DIRREF;
+
+// Opens a directory; null when it cannot be opened.
+DIRREF dir_open(const char* path);
+// Copies the next entry's name (skipping "." and "..") into name, at most
+// size-1 bytes and NUL-terminated; name may be null to skip an entry.
+// 0 when an entry was returned, ERR_READDIR_FAILED at the end (or on a null
+// handle).
+int dir_scan(char* name, DIRREF handle, int size);
+// Closes a handle from dir_open; a null handle is ignored.
+void dir_close(DIRREF handle);
+
+// Iterates over the names in one directory that do not begin with ".".
+class DirScanner {
+public:
+    DIR* dir_handle;  // null when the directory could not be opened
+
+    explicit DirScanner(const std::string& path);
+    ~DirScanner();
+    DirScanner(const DirScanner&) = delete;
+    DirScanner& operator=(const DirScanner&) = delete;
+
+    // The next entry whose name does not begin with "."; false at the end
+    // or when the directory could not be opened.
+    bool scan(std::string& name);
+};
+
+// ---- Files. ----
+
+// fopen with the system's rules: mode with "r" and a missing file gives
+// null at once; other failures are retried (up to five random pauses of up
+// to 1 s) only while the error is EINTR. The stream is close-on-exec.
+FILE* nubra_fopen(const char* path, const char* mode);
+// 0 when the file is gone (also when it did not exist); ERR_UNLINK_FAILED
+// when unlinking still fails 5 seconds after the first failure.
+int nubra_delete_file(const char* path);
+// rename(2), falling back to the system's move command (run without a
+// shell); retried for 5 seconds. 0 or ERR_RENAME_FAILED.
+int nubra_rename(const char* old_path, const char* new_path);
+// Copies src to dst in 64 KiB blocks, then gives dst src's owner, group and
+// mode (failures of that ignored). 0; ERR_FOPEN_FAILED when either file
+// cannot be opened; ERR_FWRITE_FAILED on a short write.
+int nubra_copy(const char* src, const char* dst);
+// The size in bytes, following symbolic links; ERR_NOT_FOUND when the file
+// cannot be examined.
+int file_size(const char* path, double& size);
+// Cuts or extends the file to size bytes; 0 or ERR_TRUNCATE_FAILED.
+int nubra_truncate(const char* path, double size);
+// 0 when the file exists or was created empty; -1 when it cannot be created.
+int nubra_touch_file(const char* path);
+
+// ---- Directories. ----
+
+// 0 when path is already a directory or was created with mode 0771
+// (whatever the umask); ERR_MKDIR_FAILED.
+int nubra_mkdir(const char* path);
+// Removes an empty directory; 0 or ERR_RMDIR_FAILED.
+int nubra_rmdir(const char* path);
+// Creates under dir the directories named by the leading components of the
+// relative path filepath (not the last component, not dir itself).
+// 0; ERR_BUFFER_OVERFLOW when strlen(dir)+strlen(filepath) >= 1024; or the
+// first nubra_mkdir error.
+int nubra_make_dirs(const char* dir, const char* filepath);
+// Deletes everything inside the directory, which stays. 0 (also when the
+// directory cannot be opened), the first deletion error, or
+// ERR_BUFFER_OVERFLOW when an entry's joined path does not fit 1024 bytes.
+int clean_out_dir(const char* path);
+// Total size in bytes of the regular files in the directory (and, with
+// recurse, its subdirectories); links count nothing. 0;
+// ERR_OPENDIR_FAILED (size 0); ERR_BUFFER_OVERFLOW when an entry's joined
+// path does not fit 1024 bytes (size then holds what was counted).
+int dir_size(const char* path, double& size, bool recurse = true);
+// When gid is not 0, sets the file's group to gid (owner unchanged).
+// 0 or ERR_CHOWN_FAILED; gid 0 does nothing.
+int nubra_chown(const char* path, gid_t gid);
+
+// ---- Other. ----
+
+// The working directory into buf (NUBRA_MAXPATHLEN bytes); buf, or null.
+char* nubra_getcwd(char* buf);
+// path (NUBRA_MAXPATHLEN bytes) becomes the working directory, followed by
+// "/" and relname when relname is not empty; no normalisation. 0;
+// ERR_BUFFER_OVERFLOW (path then empty) when the result does not fit;
+// ERR_NOT_FOUND (path empty) when the working directory cannot be read.
+int relative_to_absolute(const char* relname, char* path);
+// total = blocks x block size and free = blocks available to unprivileged
+// users x block size for the file system holding path. 0, or
+// ERR_STATVFS_FAILED after printing the system error with prefix "statvfs".
+int get_filesystem_info(double& total, double& free, const char* path);
+
+// An advisory write lock on a whole file, held by this process for as long
+// as lock_fd is open.
+class FILE_LOCK {
+public:
+    int lock_fd;     // descriptor of the open lock file, -1 when none
+    bool is_locked;  // true after a successful lock
+
+    FILE_LOCK();
+    // Closes lock_fd (releasing the lock); the file stays.
+    ~FILE_LOCK();
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+
+    // Opens (creating, 0664) filename when lock_fd is -1, then takes the
+    // lock without waiting. 0; ERR_OPEN_FAILED; ERR_FCNTL_FAILED when the
+    // lock is held elsewhere (the descriptor stays open for a later try).
+    int lock(const char* filename);
+    // Closes lock_fd, deletes the lock file; always 0.
+    int unlock(const char* filename);
+};
+
+#endif

@@ -1,0 +1,60 @@
+// Clock, sleep, CPU time, whole-file reading and small numeric helpers.
+#ifndef NUBRA_UTIL_H
+#define NUBRA_UTIL_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Wall-clock seconds since the epoch, microsecond resolution.
+double dtime();
+// The start of the current day on the dtime scale: now - (now mod 86400).
+double dday();
+
+// Sleeps at least until seconds - 10 ms have passed, resuming after
+// interruption by a signal. seconds <= 0 makes one zero-length sleep.
+void nubra_sleep(double seconds);
+
+// One pause of nubra_sleep for `seconds` still to go, in seconds: the whole
+// seconds when seconds >= 1, otherwise the fraction in whole microseconds
+// (at least one; 0 for seconds <= 0).
+double nubra_sleep_step(double seconds);
+
+// nubra_sleep over a supplied clock and pause (so tests can drive time).
+// clock returns the current time; pause sleeps the given seconds (it may
+// return early). ctx is passed through.
+void nubra_sleep_driven(double seconds, double (*clock)(void* ctx),
+                        void (*pause)(double seconds, void* ctx), void* ctx);
+
+// t = user + system CPU seconds of the calling process. 0, or
+// ERR_GETRUSAGE_FAILED.
+int nubra_calling_thread_cpu_time(double& t);
+
+// (utime + stime) / 100 from "/proc/<pid>/stat"; 0 when the file cannot be
+// opened or read.
+double linux_cpu_time(int pid);
+
+// Reads a whole file into a new NUL-terminated buffer that the caller
+// frees. With max_len not 0 at most max_len bytes: the last ones with tail,
+// else the first. 0; ERR_NOT_FOUND when the file cannot be examined;
+// ERR_FOPEN_FAILED; ERR_MALLOC_FAILED. buf is untouched on failure.
+int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
+// The same into s (emptied first).
+int read_file_string(const char* path, std::string& s, size_t max_len = 0, bool tail = false);
+
+// Appends s unless v already holds an equal string.
+void push_unique(std::string s, std::vector<std::string>& v);
+
+// Exponentially decaying average of work per day (86400 s) with the given
+// half-life (seconds); avg_time becomes now.
+void update_average(double now, double work_start_time, double work, double half_life,
+                    double& avg, double& avg_time);
+
+// x is neither infinite nor NaN.
+bool nubra_is_finite(double x);
+
+// A standard normal random number (Box-Muller over rand(), second value
+// cached). Call from one thread.
+double rand_normal();
+
+#endif

@@ -1,0 +1,139 @@
+// The wrapper checkpoint file: reading, atomic writing, and the runtime's
+// critical section around the write.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "checkpoint.h"
+#include "error_numbers.h"
+#include "runtime_state.h"
+#include "slot_support.h"
+
+using slot_support::SLOT;
+
+namespace {
+
+class CheckpointTest : public ::testing::Test {
+protected:
+    SLOT slot;
+    char saved_cwd[4096] = "";
+
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+        ASSERT_EQ(chdir(slot.dir.c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(saved_cwd), 0); }
+};
+
+TEST_F(CheckpointTest, ReadTable) {
+    struct {
+        const char* content;  // null: no file
+        int result;
+        int ntasks;
+        double cpu;
+        double rt;
+    } cases[] = {
+        {"2 35.500000 120.000000\n", 0, 2, 35.5, 120},
+        {"  3\n\t1.25   7\n", 0, 3, 1.25, 7},  // any white space between fields
+        {"2 35.5\n", 0, 0, 0, -1},             // two numbers: nothing restored
+        {"", 0, 0, 0, -1},
+        {"garbage\n", 0, 0, 0, -1},
+        {nullptr, ERR_FOPEN_FAILED, 0, 0, -1},
+    };
+    for (const auto& c : cases) {
+        unlink(CHECKPOINT_FILENAME);
+        if (c.content) slot.write(CHECKPOINT_FILENAME, c.content);
+        int ntasks = 99;
+        double cpu = 99, rt = -1;  // rt keeps its value unless restored
+        EXPECT_EQ(read_checkpoint(ntasks, cpu, rt), c.result) << (c.content ? c.content : "none");
+        EXPECT_EQ(ntasks, c.ntasks);
+        EXPECT_DOUBLE_EQ(cpu, c.cpu);
+        EXPECT_DOUBLE_EQ(rt, c.rt);
+    }
+}
+
+TEST_F(CheckpointTest, WriteReplacesTheLineAndLeavesNoTemporary) {
+    write_checkpoint(1, 2.5, 10);
+    EXPECT_EQ(slot.read(CHECKPOINT_FILENAME), "1 2.500000 10.000000\n");
+    write_checkpoint(2, 35.5, 120);
+    EXPECT_EQ(slot.read(CHECKPOINT_FILENAME), "2 35.500000 120.000000\n");
+    EXPECT_FALSE(slot.exists("wrapper_checkpoint_temp.txt"));
+    EXPECT_EQ(nubra_runtime::in_critical_section.load(), 0);
+
+    int ntasks;
+    double cpu, rt = 0;
+    ASSERT_EQ(read_checkpoint(ntasks, cpu, rt), 0);
+    EXPECT_EQ(ntasks, 2);
+    EXPECT_DOUBLE_EQ(cpu, 35.5);
+    EXPECT_DOUBLE_EQ(rt, 120);
+}
+
+TEST_F(CheckpointTest, FailedWriteKeepsOldLineAndLeavesTheSection) {
+    write_checkpoint(1, 1, 1);
+    // A directory in the temporary file's place makes the write fail.
+    ASSERT_EQ(mkdir("wrapper_checkpoint_temp.txt", 0755), 0);
+    testing::internal::CaptureStderr();
+    write_checkpoint(2, 2, 2);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("can't write checkpoint file"), std::string::npos) << log;
+    EXPECT_EQ(slot.read(CHECKPOINT_FILENAME), "1 1.000000 1.000000\n");
+    EXPECT_EQ(nubra_runtime::in_critical_section.load(), 0);
+    rmdir("wrapper_checkpoint_temp.txt");
+}
+
+TEST_F(CheckpointTest, PendingRequestEndsTheProcessWhenTheSectionEnds) {
+    struct {
+        bool quit;
+        int exit_status;
+    } cases[] = {{true, 0}, {false, 194}};
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                if (c.quit) {
+                    nubra_runtime::nubra_status.quit_requested = 1;
+                } else {
+                    nubra_runtime::nubra_status.abort_requested = 1;
+                }
+                write_checkpoint(1, 1, 1);
+                // Not reached: the end of the section exits.
+                fprintf(stderr, "returned\n");
+                _exit(77);
+            },
+            ::testing::ExitedWithCode(c.exit_status), "");
+    }
+    // The line was written before the section ended.
+    EXPECT_EQ(slot.read(CHECKPOINT_FILENAME), "1 1.000000 1.000000\n");
+}
+
+// The wrapper starts the runtime with multi_process on, so that a quit or
+// abort carried out when the checkpoint's section ends also ends the task
+// and the daemons (every descendant) instead of leaving them running.
+TEST_F(CheckpointTest, ExitAtSectionEndTakesTheDescendantsAlong) {
+    std::string pid_file = slot.path("descendant.pid");
+    EXPECT_EXIT(
+        {
+            nubra_runtime::options.multi_process = 1;
+            int child = fork();
+            if (child == 0) {
+                execl("/bin/sleep", "sleep", "100", (char*)nullptr);
+                _exit(127);
+            }
+            slot_support::write_file(pid_file, std::to_string(child));
+            nubra_runtime::nubra_status.abort_requested = 1;
+            write_checkpoint(1, 1, 1);
+            _exit(77);
+        },
+        ::testing::ExitedWithCode(194), "");
+    int pid = atoi(slot.read("descendant.pid").c_str());
+    ASSERT_GT(pid, 0);
+    bool gone = slot_support::wait_for([&] { return !slot_support::process_alive(pid); }, 10);
+    if (!gone) kill(pid, SIGKILL);
+    EXPECT_TRUE(gone);
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// End to end: the wrapper under a client played by the test through a real
+// nubra_mmap_file: status reports, suspend, resume and quit.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app_ipc.h"
+#include "slot_support.h"
+
+using namespace slot_support;
+
+namespace {
+
+std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
+
+std::string task(const std::string& application, const std::string& extra = "") {
+    return "<task><application>" + application + "</application>" + extra + "</task>\n";
+}
+
+// The client's side of one slot: the message block and init_data.xml,
+// watched by our process id (no heartbeats needed).
+class CLIENT {
+public:
+    const SLOT& slot;
+    CHANNEL_BLOCK* block = nullptr;
+
+    explicit CLIENT(const SLOT& s) : slot(s) {
+        void* p = nullptr;
+        if (create_shmem_mmap(slot.path("nubra_mmap_file").c_str(), CHANNEL_BLOCK_SIZE, &p) == 0) {
+            block = static_cast<CHANNEL_BLOCK*>(p);
+        }
+        slot.write("init_data.xml", "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>" +
+                                        std::to_string(getpid()) +
+                                        "</client_pid>\n</app_init_data>\n");
+    }
+    ~CLIENT() {
+        if (block) detach_shmem_mmap(block, CHANNEL_BLOCK_SIZE);
+    }
+
+    // Puts a request on the process-control channel, waiting (bounded)
+    // until the channel is free.
+    bool send_control(const char* msg) {
+        return wait_for([&] { return block->control_request.send_msg(msg); }, 10);
+    }
+
+    // The latest status message, "" when none arrived since the last call.
+    std::string take_status() {
+        char buf[MSG_CHANNEL_TEXT_SIZE];
+        if (!block->app_status.get_msg(buf)) return "";
+        return buf;
+    }
+
+    // Waits for a status message whose fraction_done satisfies pred.
+    template <typename PRED>
+    bool wait_for_fraction(PRED pred, double timeout, std::string& last) {
+        return wait_for(
+            [&] {
+                std::string msg = take_status();
+                if (msg.empty()) return false;
+                last = msg;
+                size_t at = msg.find("<fraction_done>");
+                return at != std::string::npos &&
+                       pred(atof(msg.c_str() + at + strlen("<fraction_done>")));
+            },
+            timeout);
+    }
+};
+
+// The state letter of /proc/<pid>/stat, or 0 when the process is gone.
+char process_state(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return 0;
+    size_t paren = line.rfind(')');
+    return paren + 2 < line.size() ? line[paren + 2] : 0;
+}
+
+// A task that records its id and runs until the file "go" appears.
+const char* WAITING_BODY =
+    "echo $$ > task.pid; "
+    "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done";
+
+TEST(WrapperClientTest, SuspendResumeAndQuit) {
+    SLOT slot;
+    CLIENT client(slot);
+    ASSERT_NE(client.block, nullptr);
+    slot.script("t.sh", WAITING_BODY);
+    slot.write("job.xml", job(task("t.sh")));
+    WRAPPER_RUN run = start_wrapper(slot);
+
+    ASSERT_TRUE(wait_for([&] { return !slot.read("task.pid").empty(); }, 20)) << wrapper_log(slot);
+    int pid = atoi(slot.read("task.pid").c_str());
+    ASSERT_GT(pid, 0);
+
+    ASSERT_TRUE(client.send_control("<suspend/>"));
+    EXPECT_TRUE(wait_for([&] { return process_state(pid) == 'T'; }, 10));
+    // Status reports go on while suspended.
+    client.take_status();
+    EXPECT_TRUE(wait_for([&] { return !client.take_status().empty(); }, 5));
+
+    ASSERT_TRUE(client.send_control("<resume/>"));
+    EXPECT_TRUE(wait_for([&] { char s = process_state(pid); return s != 'T' && s != 0; }, 10));
+
+    ASSERT_TRUE(client.send_control("<quit/>"));
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+    EXPECT_FALSE(slot.exists("nubra_finish_called"));
+    EXPECT_TRUE(wait_for([&] { return process_state(pid) == 0 || process_state(pid) == 'Z'; }, 10));
+}
+
+TEST(WrapperClientTest, JobFractionFollowsTheWeights) {
+    SLOT slot;
+    CLIENT client(slot);
+    ASSERT_NE(client.block, nullptr);
+    slot.script("quick.sh", "true");
+    // The third task reports half its work, then waits to be let go.
+    slot.script("half.sh", std::string("echo 0.5 > progress.txt; ") + WAITING_BODY);
+    slot.write("job.xml", job(task("quick.sh", "<weight>1</weight>") +
+                              task("quick.sh", "<weight>1</weight>") +
+                              task("half.sh", "<weight>2</weight>"
+                                              "<fraction_done_filename>progress.txt"
+                                              "</fraction_done_filename>")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    std::string last;
+    // 0.5 right after the second task, 0.75 while the third reports 0.5.
+    EXPECT_TRUE(client.wait_for_fraction([](double f) { return f > 0.49 && f < 0.51; }, 20, last))
+        << last;
+    EXPECT_TRUE(client.wait_for_fraction([](double f) { return f > 0.74 && f < 0.76; }, 20, last))
+        << last;
+    slot.write("go", "");
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+    EXPECT_TRUE(slot.exists("nubra_finish_called"));
+}
+
+TEST(WrapperClientTest, ZeroTotalWeightReportsZero) {
+    SLOT slot;
+    CLIENT client(slot);
+    ASSERT_NE(client.block, nullptr);
+    slot.script("half.sh", std::string("echo 0.5 > progress.txt; ") + WAITING_BODY);
+    slot.write("job.xml", job(task("half.sh", "<weight>0</weight><fraction_done_filename>"
+                                              "progress.txt</fraction_done_filename>")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    std::string last;
+    EXPECT_TRUE(client.wait_for_fraction([](double f) { return f == 0; }, 20, last)) << last;
+    EXPECT_EQ(last.find("nan"), std::string::npos) << last;
+    slot.write("go", "");
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+}
+
+TEST(WrapperClientTest, TrickleUpAfterThePeriod) {
+    SLOT slot;
+    CLIENT client(slot);
+    ASSERT_NE(client.block, nullptr);
+    slot.script("t.sh", WAITING_BODY);
+    slot.write("job.xml", job(task("t.sh")));
+    WRAPPER_RUN run = start_wrapper(slot, {"--trickle", "2"});
+    EXPECT_TRUE(wait_for(
+        [&] { return slot.read("trickle_up.xml").find("</cpu_time>") != std::string::npos; }, 20))
+        << wrapper_log(slot);
+    std::string text = slot.read("trickle_up.xml");
+    EXPECT_NE(text.find("<variety>cpu_time</variety>"), std::string::npos) << text;
+    EXPECT_NE(text.find("<cpu_time>2.000000</cpu_time>"), std::string::npos) << text;
+    slot.write("go", "");
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+}
+
+}  // namespace

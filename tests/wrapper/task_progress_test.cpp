@@ -1,0 +1,97 @@
+// What the wrapper reads of a running task's progress: the tail of its
+// progress file and the modification time of its checkpoint file.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "job_file.h"
+#include "slot_support.h"
+
+using slot_support::SLOT;
+
+namespace {
+
+class TaskProgressTest : public ::testing::Test {
+protected:
+    SLOT slot;
+    TASK task;
+};
+
+TEST_F(TaskProgressTest, FractionDoneTable) {
+    std::string long_file;
+    for (int i = 0; i < 200; i++) long_file += "0.9\n";
+    long_file += "0.125\n0.25\n";
+    std::string long_line(100, 'x');
+    struct {
+        const char* name;
+        std::string content;
+        double expected;
+    } cases[] = {
+        {"two lines", "0.25\n0.5\n", 0.5},
+        {"above one", "1.7\n", 1},
+        {"negative", "-3\n", 0},
+        {"letters", "abc\n", 0},
+        {"empty", "", 0},
+        {"leading blanks", "  0.75\n", 0.75},
+        {"letters after value", "0.2\nnope\n", 0.2},
+        {"not a number", "nan\n", 0},
+        {"only the tail", long_file, 0.25},
+        {"long line before", long_line + "\n" + "0.3", 0.3},
+        // The tail starts inside the number 0.1234...: what is left of it
+        // reads as a huge value, clamped to 1.
+        {"cut number", "0.123456789012345678901234567890123456789\n", 1},
+    };
+    task.fraction_done_filename = slot.path("progress.txt");
+    for (const auto& c : cases) {
+        slot.write("progress.txt", c.content);
+        EXPECT_DOUBLE_EQ(task.fraction_done(), c.expected) << c.name;
+    }
+}
+
+TEST_F(TaskProgressTest, FractionDoneWithoutFile) {
+    EXPECT_EQ(task.fraction_done(), 0);  // no name
+    task.fraction_done_filename = slot.path("absent.txt");
+    EXPECT_EQ(task.fraction_done(), 0);
+}
+
+TEST_F(TaskProgressTest, TailIsTheLast32Bytes) {
+    // 0.5 lies wholly before the last 32 bytes; the tail holds only text.
+    task.fraction_done_filename = slot.path("progress.txt");
+    slot.write("progress.txt", "0.5\n" + std::string(40, 'z') + "\n");
+    EXPECT_EQ(task.fraction_done(), 0);
+}
+
+// Sets the file's modification time to t seconds.
+void set_mtime(const std::string& path, time_t t) {
+    struct timeval times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+TEST_F(TaskProgressTest, CheckpointFileChangesCountOnce) {
+    EXPECT_FALSE(task.has_checkpointed());  // no name
+    task.checkpoint_filename = slot.path("ckpt");
+    EXPECT_FALSE(task.has_checkpointed());  // no file yet
+    EXPECT_TRUE(task.first_checkpoint_look);
+
+    slot.write("ckpt", "");
+    set_mtime(slot.path("ckpt"), 1000);
+    EXPECT_FALSE(task.has_checkpointed());  // first look only records
+    EXPECT_FALSE(task.first_checkpoint_look);
+    EXPECT_FALSE(task.has_checkpointed());  // untouched
+
+    set_mtime(slot.path("ckpt"), 1005);
+    EXPECT_TRUE(task.has_checkpointed());
+    EXPECT_FALSE(task.has_checkpointed());  // counted once
+
+    unlink(slot.path("ckpt").c_str());
+    EXPECT_FALSE(task.has_checkpointed());  // vanished: nothing changes
+    slot.write("ckpt", "");
+    set_mtime(slot.path("ckpt"), 1005);
+    EXPECT_FALSE(task.has_checkpointed());  // same second as the kept one
+}
+
+}  // namespace

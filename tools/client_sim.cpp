@@ -1,0 +1,570 @@
+// The client simulator's run: slot layout, message block, the wrapper
+// process, and the once-a-tenth-second loop that plays the client's part.
+#include "client_sim.h"
+
+#include "app_ipc.h"
+#include "init_data.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+double now_seconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+void sleep_seconds(double s) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+bool is_dir(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& p) {
+    struct stat st;
+    return lstat(p.c_str(), &st) == 0;
+}
+
+bool read_file(const std::string& path, std::string& out) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    out = ss.str();
+    return true;
+}
+
+// Copies a regular file, keeping its permission bits.
+bool copy_file(const std::string& from, const std::string& to) {
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st;
+    if (fstat(in, &st) != 0) {
+        close(in);
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    char buf[65536];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        ssize_t off = 0;
+        while (off < n) {
+            ssize_t w = write(out, buf + off, n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                ok = false;
+                break;
+            }
+            off += w;
+        }
+        if (!ok) break;
+    }
+    if (fchmod(out, st.st_mode & 0777) != 0) ok = false;
+    if (close(out) != 0) ok = false;
+    close(in);
+    return ok;
+}
+
+std::vector<std::string> list_dir(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (!d) return names;
+    while (struct dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        names.push_back(e->d_name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string absolute(const std::string& p) {
+    char buf[PATH_MAX];
+    if (realpath(p.c_str(), buf)) return buf;
+    return p;
+}
+
+// The nubra_wrapper that sits beside this program.
+std::string wrapper_beside_self() {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) return "nubra_wrapper";
+    buf[n] = '\0';
+    std::string self = buf;
+    size_t slash = self.rfind('/');
+    return self.substr(0, slash + 1) + "nubra_wrapper";
+}
+
+const char* const kFrameworkFiles[] = {
+    "init_data.xml", "nubra_mmap_file", "nubra_lockfile", "stderr.txt", "stderr.txt.old",
+    "nubra_finish_called", "nubra_temporary_exit", "job.xml", "wrapper_checkpoint.txt",
+    "initial_file_list", "trickle_up.xml",
+};
+
+bool is_framework_file(const std::string& name) {
+    for (const char* f : kFrameworkFiles) {
+        if (name == f) return true;
+    }
+    return name.compare(0, 10, "nubra_ufr_") == 0 || name.compare(0, 10, "nubra_ufs_") == 0;
+}
+
+}  // namespace
+
+ClientSim::ClientSim(const SimConfig& config) : cfg_(config) {}
+
+ClientSim::~ClientSim() {
+    if (pid_ > 0) {
+        kill_group();
+    }
+    if (block_) {
+        if (cfg_.sysv_shm) {
+            detach_shmem(block_);
+            destroy_shmem(shm_key_);
+        } else {
+            detach_shmem_mmap(block_, sizeof(CHANNEL_BLOCK));
+        }
+        block_ = nullptr;
+    }
+}
+
+double ClientSim::elapsed() const { return now_seconds() - start_time_; }
+
+const SimEvent* ClientSim::last_status() const {
+    for (auto it = result_.timeline.rbegin(); it != result_.timeline.rend(); ++it) {
+        if (it->type == "status") return &*it;
+    }
+    return nullptr;
+}
+
+int ClientSim::prepare() {
+    if (cfg_.job_dir.empty() || !is_dir(cfg_.job_dir)) {
+        error_ = "no such job directory: " + (cfg_.job_dir.empty() ? "(none given)" : cfg_.job_dir);
+        return -1;
+    }
+    if (!exists(cfg_.job_dir + "/job.xml")) {
+        error_ = "the job directory has no job.xml: " + cfg_.job_dir;
+        return -1;
+    }
+    wrapper_ = cfg_.wrapper_path.empty() ? wrapper_beside_self() : cfg_.wrapper_path;
+    if (access(wrapper_.c_str(), X_OK) != 0) {
+        error_ = "no wrapper to start: " + wrapper_ + " (" + strerror(errno) + ")";
+        return -1;
+    }
+    if (cfg_.work_dir.empty()) {
+        char tmpl[] = "/tmp/nubra_sim_XXXXXX";
+        if (!mkdtemp(tmpl)) {
+            error_ = std::string("can't make a work directory: ") + strerror(errno);
+            return -1;
+        }
+        work_dir_ = tmpl;
+    } else {
+        if (!is_dir(cfg_.work_dir) && mkdir(cfg_.work_dir.c_str(), 0755) != 0) {
+            error_ = "can't make the work directory " + cfg_.work_dir + ": " + strerror(errno);
+            return -1;
+        }
+        work_dir_ = absolute(cfg_.work_dir);
+    }
+    project_dir_ = work_dir_ + "/project";
+    slot_dir_ = work_dir_ + "/slot";
+    if (layout_slot() != 0) return -1;
+    if (create_block() != 0) return -1;
+    if (write_init_data() != 0) return -1;
+    initial_files_ = list_dir(slot_dir_);
+    return 0;
+}
+
+// Copies the job's files into the project directory and lays the slot out
+// as a client does: job.xml itself and one soft-link file per other file.
+// A slot that already holds job.xml is kept as it is (a restart).
+int ClientSim::layout_slot() {
+    for (const std::string& d : {project_dir_, slot_dir_}) {
+        if (!is_dir(d) && mkdir(d.c_str(), 0755) != 0) {
+            error_ = "can't make " + d + ": " + strerror(errno);
+            return -1;
+        }
+    }
+    if (exists(slot_dir_ + "/job.xml")) return 0;
+    for (const std::string& name : list_dir(cfg_.job_dir)) {
+        std::string from = cfg_.job_dir + "/" + name;
+        struct stat st;
+        if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (name == "job.xml") {
+            if (!copy_file(from, slot_dir_ + "/job.xml")) {
+                error_ = "can't copy job.xml into the slot";
+                return -1;
+            }
+            continue;
+        }
+        if (!copy_file(from, project_dir_ + "/" + name)) {
+            error_ = "can't copy " + name + " into the project directory";
+            return -1;
+        }
+        std::ofstream link(slot_dir_ + "/" + name);
+        link << "<soft_link>" << project_dir_ << "/" << name << "</soft_link>\n";
+        if (!link) {
+            error_ = "can't write the soft-link file " + name;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int ClientSim::create_block() {
+    void* p = nullptr;
+    if (cfg_.sysv_shm) {
+        // A key of our own that no other simulator of this host uses.
+        shm_key_ = static_cast<int>((getpid() << 8) ^ 0x4e55) & 0x7fffffff;
+        int rc = create_shmem(shm_key_, sizeof(CHANNEL_BLOCK), 0, &p);
+        if (rc != 0) {
+            error_ = "can't create the System V message block (" + std::to_string(rc) + ")";
+            return -1;
+        }
+    } else {
+        shm_key_ = -1;
+        std::string path = slot_dir_ + "/" + MMAPPED_FILE_NAME;
+        int rc = create_shmem_mmap(path.c_str(), sizeof(CHANNEL_BLOCK), &p);
+        if (rc != 0) {
+            error_ = "can't create the message block " + path + " (" + std::to_string(rc) + ")";
+            return -1;
+        }
+    }
+    block_ = static_cast<CHANNEL_BLOCK*>(p);
+    memset(block_, 0, sizeof(CHANNEL_BLOCK));
+    return 0;
+}
+
+int ClientSim::write_init_data() {
+    APP_INIT_DATA aid;
+    aid.clear();
+    snprintf(aid.project_dir, sizeof(aid.project_dir), "%s", project_dir_.c_str());
+    snprintf(aid.app_name, sizeof(aid.app_name), "%s", "nubra_wrapper");
+    snprintf(aid.wu_name, sizeof(aid.wu_name), "%s", "simulated_job");
+    snprintf(aid.result_name, sizeof(aid.result_name), "%s", "simulated_job_0");
+    aid.slot = 0;
+    aid.checkpoint_period = cfg_.checkpoint_period;
+    aid.wu_cpu_time = cfg_.wu_cpu_time;
+    aid.fraction_done_start = cfg_.fraction_done_start;
+    aid.fraction_done_end = cfg_.fraction_done_end;
+    aid.ncpus = cfg_.nthreads;
+    aid.client_pid = cfg_.give_client_pid ? getpid() : 0;
+    aid.shm_key = shm_key_;
+    std::string path = slot_dir_ + "/init_data.xml";
+    FILE* f = fopen(path.c_str(), "w");
+    if (!f) {
+        error_ = "can't write " + path + ": " + strerror(errno);
+        return -1;
+    }
+    write_init_data_file(f, aid);
+    if (fclose(f) != 0) {
+        error_ = "can't write " + path + ": " + strerror(errno);
+        return -1;
+    }
+    return 0;
+}
+
+int ClientSim::start_wrapper() {
+    std::vector<std::string> args = {wrapper_};
+    args.insert(args.end(), cfg_.wrapper_args.begin(), cfg_.wrapper_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    // Reports an exec failure to the parent through a close-on-exec pipe.
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = std::string("can't start the wrapper: fork: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        setpgid(0, 0);
+        if (chdir(slot_dir_.c_str()) != 0) {
+            int e = errno;
+            (void)!write(fds[1], &e, sizeof(e));
+            _exit(127);
+        }
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull >= 0) {
+            dup2(devnull, 0);
+            close(devnull);
+        }
+        execv(argv[0], argv.data());
+        int e = errno;
+        (void)!write(fds[1], &e, sizeof(e));
+        _exit(127);
+    }
+    close(fds[1]);
+    setpgid(pid, pid);
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = read(fds[0], &child_errno, sizeof(child_errno));
+    } while (n < 0 && errno == EINTR);
+    close(fds[0]);
+    if (n == static_cast<ssize_t>(sizeof(child_errno))) {
+        waitpid(pid, nullptr, 0);
+        error_ = "can't start the wrapper " + wrapper_ + ": " + strerror(child_errno);
+        return -1;
+    }
+    pid_ = pid;
+    result_.runs++;
+    SimEvent e;
+    e.t = elapsed();
+    e.type = "start";
+    e.text = "wrapper started, pid " + std::to_string(pid);
+    result_.timeline.push_back(e);
+    state_ = "running";
+    return 0;
+}
+
+void ClientSim::kill_group() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+}
+
+bool ClientSim::send_control(const std::string& msg) {
+    if (!block_) return false;
+    for (int i = 0; i < 20; i++) {
+        if (block_->control_request.send_msg(msg.c_str())) {
+            SimEvent e;
+            e.t = elapsed();
+            e.type = "sent";
+            e.text = msg;
+            result_.timeline.push_back(e);
+            if (msg == "<suspend/>") state_ = "suspended";
+            if (msg == "<resume/>") state_ = "running";
+            return true;
+        }
+        sleep_seconds(0.05);
+    }
+    return false;
+}
+
+void ClientSim::answer_uploads(double t) {
+    for (const std::string& name : list_dir(slot_dir_)) {
+        if (name.compare(0, 10, "nubra_ufr_") != 0) continue;
+        std::string logical = name.substr(10);
+        std::ofstream st(slot_dir_ + "/nubra_ufs_" + logical);
+        st << "<status>0</status>\n";
+        st.close();
+        unlink((slot_dir_ + "/" + name).c_str());
+        SimEvent e;
+        e.t = t;
+        e.type = "upload";
+        e.text = logical;
+        result_.timeline.push_back(e);
+        upload_status_pending_ = true;
+    }
+}
+
+void ClientSim::poll_channels(double t) {
+    char msg[MSG_CHANNEL_TEXT_SIZE];
+    if (block_->app_status.get_msg(msg)) {
+        SimEvent e;
+        e.t = t;
+        e.type = "status";
+        if (parse_status_message(msg, e.cpu, e.checkpoint_cpu, e.fraction_done)) {
+            status_count_++;
+            result_.timeline.push_back(e);
+        }
+    }
+    if (block_->trickle_up.get_msg(msg)) {
+        if (strstr(msg, "<have_new_trickle_up/>")) {
+            std::string path = slot_dir_ + "/trickle_up.xml";
+            SimEvent e;
+            e.t = t;
+            e.type = "trickle_up";
+            if (read_file(path, e.text)) unlink(path.c_str());
+            result_.timeline.push_back(e);
+        }
+        if (strstr(msg, "<have_new_upload_file/>")) answer_uploads(t);
+    }
+    if (block_->graphics_info.get_msg(msg)) {
+        SimEvent e;
+        e.t = t;
+        e.type = "graphics";
+        e.text = msg;
+        result_.timeline.push_back(e);
+    }
+    if (upload_status_pending_ && block_->trickle_down.send_msg("<upload_file_status/>")) {
+        upload_status_pending_ = false;
+    }
+}
+
+void ClientSim::do_action(const SimAction& a, double t) {
+    if (a.what == "stop_heartbeat") {
+        heartbeat_on_ = false;
+    } else if (a.what == "start_heartbeat") {
+        heartbeat_on_ = true;
+    } else if (a.what == "kill") {
+        kill_requested_ = true;
+    } else if (a.what == "trickle_down") {
+        std::string to = slot_dir_ + "/trickle_down_" + std::to_string(++trickle_downs_sent_);
+        if (copy_file(a.arg, to)) {
+            block_->trickle_down.send_msg("<have_trickle_down/>");
+        }
+    } else {
+        send_control("<" + a.what + "/>");
+    }
+    (void)t;
+}
+
+int ClientSim::run(SimResult& result) {
+    if (!block_ && prepare() != 0) {
+        result.error = error_;
+        return -1;
+    }
+    start_time_ = now_seconds();
+    if (start_wrapper() != 0) {
+        result_.error = error_;
+        result = result_;
+        return -1;
+    }
+    std::vector<bool> done(cfg_.actions.size(), false);
+    double last_heartbeat = -1;
+    for (;;) {
+        double t = elapsed();
+        for (size_t i = 0; i < cfg_.actions.size(); i++) {
+            if (!done[i] && t >= cfg_.actions[i].at) {
+                done[i] = true;
+                do_action(cfg_.actions[i], t);
+            }
+        }
+        if (heartbeat_on_ && t - last_heartbeat >= 1.0) {
+            if (block_->heartbeat.send_msg("<heartbeat/>")) last_heartbeat = t;
+        }
+        poll_channels(t);
+        if (cfg_.on_tick) cfg_.on_tick(*this, t);
+
+        if (kill_requested_) {
+            kill_requested_ = false;
+            kill_group();
+            SimEvent e;
+            e.t = elapsed();
+            e.type = "kill";
+            e.text = "SIGKILL to the wrapper's process group; restarting in the same slot";
+            result_.timeline.push_back(e);
+            memset(block_, 0, sizeof(CHANNEL_BLOCK));
+            if (result_.runs >= cfg_.max_runs || start_wrapper() != 0) break;
+            continue;
+        }
+
+        int wstatus = 0;
+        pid_t r = waitpid(pid_, &wstatus, WNOHANG);
+        if (r == pid_) {
+            pid_ = 0;
+            poll_channels(elapsed());
+            SimEvent e;
+            e.t = elapsed();
+            e.type = "exit";
+            if (WIFEXITED(wstatus)) {
+                e.status = WEXITSTATUS(wstatus);
+                result_.exit_status = e.status;
+                result_.term_signal = 0;
+            } else if (WIFSIGNALED(wstatus)) {
+                result_.term_signal = WTERMSIG(wstatus);
+                result_.exit_status = -1;
+                e.text = "signal " + std::to_string(result_.term_signal);
+            }
+            result_.timeline.push_back(e);
+            std::string tmp_exit;
+            bool temporary = read_file(slot_dir_ + "/nubra_temporary_exit", tmp_exit);
+            if (temporary && result_.exit_status == 0 && cfg_.restart_after_temporary_exit &&
+                result_.runs < cfg_.max_runs) {
+                double delay = atof(tmp_exit.c_str());
+                delay = std::max(0.0, std::min(delay, cfg_.max_restart_delay));
+                sleep_seconds(delay);
+                unlink((slot_dir_ + "/nubra_temporary_exit").c_str());
+                memset(block_, 0, sizeof(CHANNEL_BLOCK));
+                if (start_wrapper() != 0) break;
+                continue;
+            }
+            break;
+        } else if (r < 0 && errno != EINTR) {
+            error_ = std::string("waitpid: ") + strerror(errno);
+            break;
+        }
+        if (cfg_.timeout > 0 && t > cfg_.timeout) {
+            result_.timed_out = true;
+            kill_group();
+            error_ = "the job did not end within " + std::to_string(static_cast<int>(cfg_.timeout)) +
+                     " s; killed it";
+            break;
+        }
+        sleep_seconds(0.1);
+    }
+    state_ = "ended";
+    finish_result(result_);
+    result = result_;
+    return error_.empty() ? 0 : -1;
+}
+
+void ClientSim::finish_result(SimResult& r) {
+    r.slot_dir = slot_dir_;
+    r.project_dir = project_dir_;
+    r.finish_called = exists(slot_dir_ + "/nubra_finish_called");
+    r.temporary_exit = read_file(slot_dir_ + "/nubra_temporary_exit", r.temporary_exit_text);
+    r.meaning = describe_exit(r.exit_status, r.term_signal, r.finish_called, r.temporary_exit,
+                              r.temporary_exit_text);
+    r.error = error_;
+    r.outputs.clear();
+    for (const std::string& name : list_dir(slot_dir_)) {
+        if (is_framework_file(name)) continue;
+        if (std::find(initial_files_.begin(), initial_files_.end(), name) != initial_files_.end())
+            continue;
+        r.outputs.push_back(name);
+    }
+    r.stderr_tail.clear();
+    std::string log;
+    if (read_file(slot_dir_ + "/stderr.txt", log)) {
+        std::vector<std::string> lines;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        size_t from = lines.size() > 20 ? lines.size() - 20 : 0;
+        r.stderr_tail.assign(lines.begin() + from, lines.end());
+    }
+}

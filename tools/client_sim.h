@@ -1,0 +1,165 @@
+// The client simulator: plays the part of the NUBRA client for one job so
+// that a job can be run and tested exactly as a client would run it.
+//
+// It lays out a project directory and a slot directory, writes
+// init_data.xml, creates the message block, starts the wrapper in the slot,
+// sends heartbeats, reads status messages and trickle-up notices, answers
+// upload requests, carries out scripted control actions, and reports how the
+// job ended.
+#ifndef NUBRA_CLIENT_SIM_H
+#define NUBRA_CLIENT_SIM_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct CHANNEL_BLOCK;
+
+// One scripted action, carried out once `at` seconds have passed since the
+// first start of the wrapper.
+struct SimAction {
+    double at = 0;
+    // suspend, resume, quit, abort, reread_app_info, network_available:
+    //   the control message of that name;
+    // stop_heartbeat, start_heartbeat: stop or resume sending heartbeats;
+    // kill: SIGKILL to the wrapper's process group, then a restart in the
+    //   same slot (as a host crash would);
+    // trickle_down: copy the file `arg` into the slot as a trickle-down
+    //   message and announce it.
+    std::string what;
+    std::string arg;
+};
+
+// Parses "SECONDS:ACTION[:ARG]" (for example "5:suspend"). Returns false and
+// leaves `out` unchanged when the text is not of that form or names an
+// action that does not exist.
+bool parse_sim_action(const std::string& text, SimAction& out);
+
+struct SimConfig {
+    std::string job_dir;       // holds job.xml and the job's files
+    std::string work_dir;      // where project/ and slot/ go; empty: a new temporary one
+    std::string wrapper_path;  // empty: nubra_wrapper beside the simulator
+    std::vector<std::string> wrapper_args;
+    bool sysv_shm = false;        // System V segment instead of nubra_mmap_file
+    bool give_client_pid = false; // tell the wrapper our process id
+    double checkpoint_period = 60;
+    double wu_cpu_time = 0;       // CPU time of earlier runs
+    double fraction_done_start = 0;
+    double fraction_done_end = 1;
+    int nthreads = 1;
+    double timeout = 0;           // seconds; 0: none
+    bool restart_after_temporary_exit = true;
+    double max_restart_delay = 5; // a temporary exit's delay is cut to this
+    int max_runs = 1000;          // starts of the wrapper, restarts included
+    std::vector<SimAction> actions;
+    // Called every 0.1 s while the wrapper runs; tests use it to act on
+    // conditions rather than on fixed times.
+    std::function<void(class ClientSim&, double elapsed)> on_tick;
+};
+
+// One entry of the timeline of a run.
+struct SimEvent {
+    double t = 0;
+    std::string type;   // status, trickle_up, upload, sent, graphics, start, exit, kill
+    std::string text;   // message text, file contents or a note
+    double cpu = 0, checkpoint_cpu = 0, fraction_done = -1;
+    int status = 0;
+};
+
+struct SimResult {
+    int exit_status = -1;     // the wrapper's exit status; -1 if none
+    int term_signal = 0;      // signal that ended the last run, if any
+    bool timed_out = false;
+    int runs = 0;
+    bool finish_called = false;
+    bool temporary_exit = false;
+    std::string temporary_exit_text;
+    std::string meaning;      // what the exit status means, in words
+    std::string slot_dir, project_dir;
+    std::vector<std::string> outputs;      // files the job left in the slot
+    std::vector<std::string> stderr_tail;  // last lines of stderr.txt
+    std::vector<SimEvent> timeline;
+    std::string error;        // the simulator's own failure, if any
+};
+
+class ClientSim {
+public:
+    explicit ClientSim(const SimConfig& config);
+    ~ClientSim();
+    ClientSim(const ClientSim&) = delete;
+    ClientSim& operator=(const ClientSim&) = delete;
+
+    // Lays out the directories, the message block and init_data.xml. Returns
+    // 0, or -1 with `error()` saying why in one line.
+    int prepare();
+
+    // Runs the job to its end (restarts included). Returns 0 when the
+    // simulator itself worked (whatever the wrapper's status), -1 with
+    // `error()` set otherwise.
+    int run(SimResult& result);
+
+    // Sends a control message ("<suspend/>" ...) on the control channel,
+    // waiting up to a second for the channel to be empty. False if it stayed
+    // full or no block is attached.
+    bool send_control(const std::string& msg);
+    void set_heartbeat(bool on) { heartbeat_on_ = on; }
+    // SIGKILL to the wrapper's process group and a restart in the same slot.
+    void kill_and_restart() { kill_requested_ = true; }
+
+    pid_t wrapper_pid() const { return pid_; }
+    const std::string& slot_dir() const { return slot_dir_; }
+    const std::string& project_dir() const { return project_dir_; }
+    const std::string& error() const { return error_; }
+    // The last status message seen, or null before the first one.
+    const SimEvent* last_status() const;
+    int status_count() const { return status_count_; }
+    // What the simulator believes the job's state is: "running",
+    // "suspended", "ended".
+    const std::string& state() const { return state_; }
+    const SimResult& partial_result() const { return result_; }
+
+private:
+    int layout_slot();
+    int create_block();
+    int write_init_data();
+    int start_wrapper();
+    void poll_channels(double t);
+    void answer_uploads(double t);
+    void do_action(const SimAction& a, double t);
+    void kill_group();
+    void finish_result(SimResult& r);
+    double elapsed() const;
+
+    SimConfig cfg_;
+    std::string work_dir_, project_dir_, slot_dir_, wrapper_;
+    CHANNEL_BLOCK* block_ = nullptr;
+    int shm_key_ = -1;
+    pid_t pid_ = 0;
+    bool heartbeat_on_ = true;
+    bool kill_requested_ = false;
+    bool upload_status_pending_ = false;
+    double start_time_ = 0;
+    int status_count_ = 0;
+    int trickle_downs_sent_ = 0;
+    std::string state_ = "running";
+    std::string error_;
+    std::vector<std::string> initial_files_;
+    SimResult result_;
+};
+
+// What a wrapper exit status means, in words ("finished", "aborted", ...),
+// given the marker files found in the slot.
+std::string describe_exit(int exit_status, int term_signal, bool finish_called,
+                          bool temporary_exit, const std::string& temporary_exit_text);
+
+// Reads the values of a status message; false if it holds no
+// current_cpu_time element. A missing fraction gives -1.
+bool parse_status_message(const char* msg, double& cpu, double& checkpoint_cpu,
+                          double& fraction_done);
+
+// The result as a JSON document.
+std::string sim_result_json(const SimResult& r);
+
+#endif

@@ -1,0 +1,70 @@
+// Reading and atomically replacing the wrapper checkpoint file.
+#include "checkpoint.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "error_numbers.h"
+#include "filesys.h"
+#include "nubra_api.h"
+#include "wrapper_log.h"
+
+// Written first and renamed over the checkpoint once it is on stable storage.
+static const char* const CHECKPOINT_TEMP_FILENAME = "wrapper_checkpoint_temp.txt";
+
+int read_checkpoint(int& ntasks_completed, double& cpu, double& rt) {
+    ntasks_completed = 0;
+    cpu = 0;
+    FILE* f = nubra_fopen(CHECKPOINT_FILENAME, "r");
+    if (!f) return ERR_FOPEN_FAILED;
+    int n;
+    double c, r;
+    if (fscanf(f, "%d %lf %lf", &n, &c, &r) == 3) {
+        ntasks_completed = n;
+        cpu = c;
+        rt = r;
+    }
+    fclose(f);
+    return 0;
+}
+
+// Writes the line to the temporary file and forces it to disk.
+// 0, or the failing step's error code.
+static int write_temp_file(int ntasks_completed, double cpu, double rt) {
+    FILE* f = nubra_fopen(CHECKPOINT_TEMP_FILENAME, "w");
+    if (!f) return ERR_FOPEN_FAILED;
+    bool ok = fprintf(f, "%d %f %f\n", ntasks_completed, cpu, rt) > 0;
+    ok = fflush(f) == 0 && ok;
+    ok = fsync(fileno(f)) == 0 && ok;
+    if (fclose(f) != 0) ok = false;
+    return ok ? 0 : ERR_FWRITE_FAILED;
+}
+
+// Makes the rename itself durable; a failure here only weakens durability.
+static void sync_working_dir() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+void write_checkpoint(int ntasks_completed, double cpu, double rt) {
+    nubra_begin_critical_section();
+    int retval = write_temp_file(ntasks_completed, cpu, rt);
+    if (!retval && rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME)) {
+        retval = ERR_RENAME_FAILED;
+    }
+    if (retval) {
+        fprintf(stderr, "%s can't write checkpoint file %s: %d\n",
+                wrapper_msg_prefix(), CHECKPOINT_FILENAME, retval);
+        unlink(CHECKPOINT_TEMP_FILENAME);
+        // Leave the section anyway so that the runtime goes on watching the
+        // client and carries out pending requests.
+        nubra_end_critical_section();
+        return;
+    }
+    sync_working_dir();
+    nubra_checkpoint_completed();
+}

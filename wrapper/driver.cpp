@@ -1,0 +1,213 @@
+// The wrapper's driver: start-up sequence and the task loop.
+#include "driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "checkpoint.h"
+#include "init_data.h"
+#include "job_file.h"
+#include "nubra_api.h"
+#include "proc_control.h"
+#include "util.h"
+#include "wrapper_log.h"
+#include "zip_io.h"
+
+double trickle_period = 0;
+double runtime = 0;
+
+// Version reported in the start-up line.
+static const int WRAPPER_MAJOR = 7;
+static const int WRAPPER_MINOR = 5;
+static const int WRAPPER_RELEASE = 26011;
+
+void parse_wrapper_options(int argc, char** argv) {
+    for (int i = 1; i < argc; i++) {
+        bool is_option = !strcmp(argv[i], "--nthreads") || !strcmp(argv[i], "--device") ||
+                         !strcmp(argv[i], "--trickle");
+        if (!is_option) continue;
+        // An option without its value would read past the argument list.
+        if (i + 1 >= argc) {
+            fprintf(stderr, "%s option %s has no value; ignored\n", wrapper_msg_prefix(),
+                    argv[i]);
+            break;
+        }
+        const char* value = argv[++i];
+        if (!strcmp(argv[i - 1], "--nthreads")) {
+            nthreads = atoi(value);
+        } else if (!strcmp(argv[i - 1], "--device")) {
+            gpu_device_num = atoi(value);
+        } else {
+            trickle_period = atof(value);
+        }
+    }
+}
+
+void read_early_init_data() {
+    APP_INIT_DATA cleared;
+    cleared.clear();
+    aid = cleared;
+    FILE* f = fopen("init_data.xml", "r");
+    if (!f) return;
+    APP_INIT_DATA parsed;
+    parsed.clear();
+    // A rejected file leaves the cleared record: the macros then fall
+    // back to "." and the --device value.
+    if (parse_init_data_file(f, parsed) == 0) aid = parsed;
+    fclose(f);
+}
+
+int start_daemons(int argc, char** argv) {
+    for (TASK& daemon : daemons) {
+        int retval = daemon.run(argc, argv);
+        if (retval) return retval;
+    }
+    return 0;
+}
+
+void kill_daemons() {
+    std::vector<int> pids;
+    for (const TASK& daemon : daemons) {
+        if (daemon.pid) pids.push_back(daemon.pid);
+    }
+    kill_all(pids);
+}
+
+void poll_nubra_messages(TASK& task) {
+    NUBRA_STATUS status;
+    nubra_get_status(&status);
+    if (status.client_lost || status.quit_requested || status.abort_requested) {
+        task.kill();
+        kill_daemons();
+        wrapper_plain_exit(0);
+    }
+    if (status.suspended) {
+        if (!task.suspended) task.stop();
+    } else if (task.suspended) {
+        task.resume();
+    }
+}
+
+void check_trickle_period() {
+    static double last_trickle_report_time = 0;
+    if (trickle_period > runtime - last_trickle_report_time) return;
+    last_trickle_report_time = runtime;
+    char buf[256];
+    snprintf(buf, sizeof buf, "<cpu_time>%f</cpu_time>", last_trickle_report_time);
+    nubra_send_trickle_up("cpu_time", buf);
+}
+
+double weight_share(double weight, double total_weight) {
+    return total_weight == 0 ? 0 : weight / total_weight;
+}
+
+// Runs task i until it ends; returns its wait status.
+static int run_tick_loop(TASK& task, int i, double job_fraction_base,
+                         double total_weight, double& checkpoint_cpu_time) {
+    int status = 0;
+    double cpu = 0;
+    for (int tick_count = 0;; tick_count++) {
+        if (task.poll(status)) return status;
+        poll_nubra_messages(task);
+        double f = task.fraction_done();
+        if (tick_count % 10 == 0) cpu = task.cpu_time();
+        nubra_report_app_status(task.starting_cpu_time + cpu, checkpoint_cpu_time,
+                                job_fraction_base + weight_share(task.weight * f, total_weight));
+        if (task.has_checkpointed()) {
+            cpu = task.cpu_time();
+            checkpoint_cpu_time = task.starting_cpu_time + cpu;
+            write_checkpoint(i, checkpoint_cpu_time, runtime);
+        }
+        if (trickle_period != 0) check_trickle_period();
+        nubra_sleep(1.0);
+        if (!task.suspended) {
+            task.elapsed_time += 1;
+            runtime += 1;
+        }
+    }
+}
+
+int wrapper_main(int argc, char** argv) {
+    parse_wrapper_options(argc, argv);
+    read_early_init_data();
+
+    int retval = parse_job_file();
+    if (retval) {
+        fprintf(stderr, "%s can't parse job file: %d\n", wrapper_msg_prefix(), retval);
+        nubra_finish(retval);
+    }
+
+    do_unzip_inputs();
+
+    int ntasks_completed = 0;
+    double checkpoint_cpu_time = 0;
+    retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
+    if (retval && !zip_filename.empty()) {
+        write_checkpoint(0, 0, 0);
+        get_initial_file_list();
+    }
+
+    NUBRA_OPTIONS options;
+    memset(&options, 0, sizeof options);
+    options.is_job_main = 1;
+    options.watch_client = 1;
+    options.read_control_msgs = 1;
+    // Any exit of the runtime's own (a quit or abort carried out when a
+    // checkpoint's critical section ends, a lost client) then also ends
+    // the task's tree and the daemons instead of leaving them running.
+    options.multi_process = 1;
+    nubra_init_options(&options);
+
+    fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", wrapper_msg_prefix(), WRAPPER_MAJOR,
+            WRAPPER_MINOR, WRAPPER_RELEASE);
+
+    nubra_get_init_data(aid);
+
+    if (ntasks_completed > (int)tasks.size()) {
+        fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
+                wrapper_msg_prefix(), ntasks_completed, (int)tasks.size());
+        nubra_finish(1);
+    }
+
+    double total_weight = 0;
+    for (const TASK& task : tasks) total_weight += task.weight;
+
+    retval = start_daemons(argc, argv);
+    if (retval) {
+        fprintf(stderr, "%s start_daemons(): %d\n", wrapper_msg_prefix(), retval);
+        kill_daemons();
+        nubra_finish(retval);
+    }
+
+    double weight_completed = 0;
+    for (size_t i = 0; i < tasks.size(); i++) {
+        TASK& task = tasks[i];
+        if ((int)i < ntasks_completed) {
+            weight_completed += task.weight;
+            continue;
+        }
+        double job_fraction_base = weight_share(weight_completed, total_weight);
+        task.starting_cpu_time = checkpoint_cpu_time;
+        retval = task.run(argc, argv);
+        if (retval) nubra_finish(retval);
+
+        int status = run_tick_loop(task, (int)i, job_fraction_base, total_weight,
+                                   checkpoint_cpu_time);
+        if (status) {
+            fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
+            kill_daemons();
+            nubra_finish(195);
+        }
+        checkpoint_cpu_time = task.starting_cpu_time + task.final_cpu_time;
+        nubra_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
+                                job_fraction_base + weight_share(task.weight, total_weight));
+        write_checkpoint((int)i + 1, checkpoint_cpu_time, runtime);
+        weight_completed += task.weight;
+    }
+
+    kill_daemons();
+    do_zip_outputs();
+    nubra_finish(0);
+}

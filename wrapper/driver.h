@@ -1,0 +1,44 @@
+// The wrapper's driver: command line, start-up, and the once-a-second loop
+// that runs the job's tasks one after another.
+#ifndef NUBRA_WRAPPER_DRIVER_H
+#define NUBRA_WRAPPER_DRIVER_H
+
+struct TASK;
+
+extern double trickle_period;  // seconds; 0 = no trickle-up messages
+extern double runtime;         // seconds the job has run unsuspended
+
+// The whole wrapper; returns only in theory (every path ends the process).
+int wrapper_main(int argc, char** argv);
+
+// Reads --nthreads, --device and --trickle (value as atoi/atof read it);
+// other arguments are skipped. An option without a value (last argument)
+// is ignored with a log line.
+void parse_wrapper_options(int argc, char** argv);
+
+// Fills aid from init_data.xml in the working directory so that the job
+// file's macros see the project directory and GPU device; without a
+// readable file aid is the cleared record (no directory, device -1).
+void read_early_init_data();
+
+// Starts the daemons in list order; the first non-zero start result is
+// returned at once (later daemons are not started), else 0.
+int start_daemons(int argc, char** argv);
+
+// SIGTERM to every started daemon; they are never waited for.
+void kill_daemons();
+
+// Acts on the client's requests for the current task: lost client, quit
+// or abort kill the task and the daemons and end the process with 0;
+// suspend stops and resume continues the task (only on a change).
+void poll_nubra_messages(TASK& task);
+
+// Sends the "cpu_time" trickle-up message once runtime has advanced by
+// trickle_period since the last one.
+void check_trickle_period();
+
+// weight / total_weight, the share of the job's fraction done that weight
+// stands for; 0 when total_weight is 0 (all tasks weigh nothing).
+double weight_share(double weight, double total_weight);
+
+#endif

@@ -1,0 +1,219 @@
+// Reading job.xml into the task lists and archive settings.
+#include "job_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "error_numbers.h"
+#include "filename_resolve.h"
+#include "filesys.h"
+#include "init_data.h"
+#include "miofile.h"
+#include "regexp.h"
+#include "wrapper_log.h"
+#include "xml_parser.h"
+
+std::vector<TASK> tasks;
+std::vector<TASK> daemons;
+std::vector<std::string> unzip_filenames;
+std::string zip_filename;
+std::vector<tag_regexp*> zip_patterns;
+APP_INIT_DATA aid;
+int nthreads = 1;
+int gpu_device_num = -1;
+
+// Size of the buffer for an output-file pattern of zip_output.
+static constexpr int ZIP_PATTERN_LEN = 256;
+
+int str_replace_all(char* text, size_t text_size, const char* pattern,
+                    const char* replacement) {
+    size_t pattern_len = strlen(pattern);
+    if (pattern_len == 0) return 0;
+    std::string result;
+    const char* pos = text;
+    while (const char* hit = strstr(pos, pattern)) {
+        result.append(pos, hit);
+        result.append(replacement);
+        pos = hit + pattern_len;
+    }
+    if (pos == text) return 0;
+    result.append(pos);
+    if (result.size() >= text_size) return ERR_BUFFER_OVERFLOW;
+    memcpy(text, result.c_str(), result.size() + 1);
+    return 0;
+}
+
+int str_replace_all(char* text, const char* pattern, const char* replacement) {
+    return str_replace_all(text, JOB_TEXT_LEN, pattern, replacement);
+}
+
+int macro_substitute(char* text) {
+    // Work on a copy so that a refused text stays as it was.
+    char work[JOB_TEXT_LEN];
+    snprintf(work, sizeof work, "%s", text);
+    char number[32];
+
+    const char* project_dir = aid.project_dir[0] ? aid.project_dir : ".";
+    int retval = str_replace_all(work, sizeof work, "$PROJECT_DIR", project_dir);
+    if (!retval) {
+        snprintf(number, sizeof number, "%d", nthreads);
+        retval = str_replace_all(work, sizeof work, "$NTHREADS", number);
+    }
+    if (!retval) {
+        if (aid.gpu_device_num >= 0) gpu_device_num = aid.gpu_device_num;
+        if (gpu_device_num >= 0) {
+            snprintf(number, sizeof number, "%d", gpu_device_num);
+            retval = str_replace_all(work, sizeof work, "$GPU_DEVICE_NUM", number);
+        }
+    }
+    if (retval) {
+        fprintf(stderr,
+                "%s text longer than %d bytes after macro substitution; ignored: %.64s\n",
+                wrapper_msg_prefix(), (int)JOB_TEXT_LEN - 1, text);
+        return retval;
+    }
+    memcpy(text, work, strlen(work) + 1);
+    return 0;
+}
+
+// Reads one substituted text element (exec_dir, setenv, command_line) into
+// buf; false when the token is not that element or the value is refused.
+static bool parse_substituted(XML_PARSER& xp, const char* name, char* buf,
+                              bool& matched) {
+    matched = xp.parse_str(name, buf, (int)JOB_TEXT_LEN);
+    return matched && macro_substitute(buf) == 0;
+}
+
+int TASK::parse(XML_PARSER& xp) {
+    weight = 1.0;
+    current_cpu_time = 0;
+    final_cpu_time = 0;
+    first_checkpoint_look = true;
+    pid = 0;
+    daemon = false;
+    multi_process = false;
+    append_cmdline_args = false;
+    time_limit = 0;
+
+    static char buf[JOB_TEXT_LEN];
+    bool matched;
+    while (!xp.get_tag()) {
+        if (!xp.token_is_tag) {
+            fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
+                    wrapper_msg_prefix(), xp.token);
+            continue;
+        }
+        if (xp.match_tag("/task")) return 0;
+        if (xp.parse_string("application", application)) continue;
+        if (parse_substituted(xp, "exec_dir", buf, matched)) {
+            exec_dir = buf;
+            continue;
+        }
+        if (matched) continue;
+        if (parse_substituted(xp, "setenv", buf, matched)) {
+            setenv_list.push_back(buf);
+            continue;
+        }
+        if (matched) continue;
+        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
+        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
+        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
+        if (parse_substituted(xp, "command_line", buf, matched)) {
+            command_line = buf;
+            continue;
+        }
+        if (matched) continue;
+        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
+        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+        if (xp.parse_double("weight", weight)) continue;
+        if (xp.parse_bool("daemon", daemon)) continue;
+        if (xp.parse_bool("multi_process", multi_process)) continue;
+        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
+        if (xp.parse_double("time_limit", time_limit)) continue;
+        // Unknown tags inside a task are passed over silently.
+    }
+    return ERR_UNEXPECTED_XML_TAG;
+}
+
+int parse_unzip_input(XML_PARSER& xp) {
+    std::string name;
+    while (!xp.get_tag()) {
+        if (xp.match_tag("/unzip_input")) return 0;
+        if (xp.parse_string("zipfilename", name)) {
+            unzip_filenames.push_back(name);
+            continue;
+        }
+        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
+                xp.token);
+    }
+    return ERR_UNEXPECTED_XML_TAG;
+}
+
+int parse_zip_output(XML_PARSER& xp) {
+    char pattern[ZIP_PATTERN_LEN];
+    while (!xp.get_tag()) {
+        if (xp.match_tag("/zip_output")) return 0;
+        if (xp.parse_string("zipfilename", zip_filename)) continue;
+        if (xp.parse_str("filename", pattern, sizeof pattern)) {
+            tag_regexp* re = nullptr;
+            int retval = re_comp_w(&re, pattern);
+            if (retval) {
+                fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                exit(1);
+            }
+            zip_patterns.push_back(re);
+            continue;
+        }
+        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
+                xp.token);
+    }
+    return ERR_UNEXPECTED_XML_TAG;
+}
+
+int parse_job_file() {
+    char path[TASK_PATH_LEN];
+    nubra_resolve_filename("job.xml", path, sizeof path);
+    FILE* f = nubra_fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "%s can't open job file %s\n", wrapper_msg_prefix(), path);
+        return ERR_FOPEN_FAILED;
+    }
+    MIOFILE mf;
+    mf.init_file(f);
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("job_desc")) {
+        fclose(f);
+        return ERR_UNEXPECTED_XML_TAG;
+    }
+    while (!xp.get_tag()) {
+        if (!xp.token_is_tag) {
+            fprintf(stderr, "%s unexpected text in job.xml: %s\n",
+                    wrapper_msg_prefix(), xp.token);
+            continue;
+        }
+        if (xp.match_tag("/job_desc")) {
+            fclose(f);
+            return 0;
+        }
+        if (xp.match_tag("task")) {
+            TASK task;
+            if (task.parse(xp) == 0) {
+                (task.daemon ? daemons : tasks).push_back(task);
+            }
+            continue;
+        }
+        if (xp.match_tag("unzip_input")) {
+            parse_unzip_input(xp);
+            continue;
+        }
+        if (xp.match_tag("zip_output")) {
+            parse_zip_output(xp);
+            continue;
+        }
+        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
+                xp.token);
+    }
+    fclose(f);
+    return ERR_UNEXPECTED_XML_TAG;
+}

@@ -1,0 +1,136 @@
+// The job description (job.xml): the TASK record, the job runner's global
+// lists that the file fills, and the macro substitution of task texts.
+#ifndef NUBRA_WRAPPER_JOB_FILE_H
+#define NUBRA_WRAPPER_JOB_FILE_H
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+class XML_PARSER;
+struct tag_regexp;
+struct APP_INIT_DATA;
+
+// Size of the buffers that hold exec_dir, setenv and command_line texts
+// while they are read and substituted.
+constexpr size_t JOB_TEXT_LEN = 8192;
+
+// Sizes of the fixed buffers used when a task is started.
+constexpr size_t TASK_APP_NAME_LEN = 256;
+constexpr size_t TASK_PATH_LEN = 1024;
+constexpr size_t TASK_CMDLINE_LEN = 4096;
+constexpr int TASK_MAX_ARGV = 256;  // entries, the final null included
+
+// One program of the job. Texts and lists start empty; parse() sets the
+// defaults, the other fields are set by run/poll/progress before use.
+struct TASK {
+    std::string application;
+    std::string exec_dir;
+    std::vector<std::string> setenv_list;
+    std::string stdin_filename;
+    std::string stdout_filename;
+    std::string stderr_filename;
+    std::string checkpoint_filename;
+    std::string fraction_done_filename;
+    std::string command_line;
+    double weight = 1.0;
+    bool daemon = false;
+    bool append_cmdline_args = false;
+    bool multi_process = false;
+    double current_cpu_time = 0;
+    double final_cpu_time = 0;
+    double starting_cpu_time = 0;
+    bool suspended = false;
+    double time_limit = 0;
+    double elapsed_time = 0;
+    int pid = 0;
+    struct stat checkpoint_file_stat {};
+    double children_cpu_at_start = 0;
+    bool first_checkpoint_look = true;
+
+    // Reads the task's elements, the parser just past the opening "task"
+    // tag, up to and including "/task". Returns 0, or -112 when the input
+    // ends first.
+    int parse(XML_PARSER& xp);
+
+    // --- process operations (task.cpp) ---
+
+    // Starts the task's process; argc/argv are the wrapper's own command
+    // line. Returns 0 in the wrapper once the process exists, -147 when it
+    // cannot be created. Ends the wrapper with exit status 1 when the
+    // program file is missing, or when the application name or the
+    // argument list does not fit its buffer. The new process never returns.
+    int run(int argc, char** argv);
+
+    // True when the task has ended, or was killed at its time limit (then
+    // status is 0); status gets the wait status. Never blocks.
+    bool poll(int& status);
+
+    // Terminates the task's own process tree (waits up to ten seconds for
+    // it to go, then signals what is left of it).
+    void kill();
+
+    // Stop / continue the task (the wrapper's whole tree when multi_process).
+    void stop();
+    void resume();
+
+    // Highest CPU time sampled for the task's process tree; never decreases.
+    double cpu_time();
+
+    // Builds a null-terminated vector of the first count entries of
+    // setenv_list into *env (never freed; the process is replaced right
+    // after). Returns count.
+    int set_up_env_vars(char*** env, int count);
+
+    // --- progress (task_progress.cpp) ---
+
+    // The task's own fraction done, 0..1, from the tail of its progress
+    // file; 0 when there is none or it holds no number.
+    double fraction_done();
+
+    // True when the task's checkpoint file was modified since the last
+    // successful look; the first successful look only records the time.
+    bool has_checkpointed();
+};
+
+// Job runner globals; the parse fills the first five.
+extern std::vector<TASK> tasks;
+extern std::vector<TASK> daemons;
+extern std::vector<std::string> unzip_filenames;
+extern std::string zip_filename;
+extern std::vector<tag_regexp*> zip_patterns;
+extern APP_INIT_DATA aid;
+extern int nthreads;         // value of $NTHREADS; --nthreads
+extern int gpu_device_num;   // value of $GPU_DEVICE_NUM; --device, or aid
+
+// Reads job.xml (through its logical name) and fills the globals above.
+// Returns 0; -108 when the file cannot be opened ("can't open job file"
+// logged); -112 when the document element is missing or the file ends
+// before "/job_desc". Ends the process with 1 when an output pattern does
+// not compile.
+int parse_job_file();
+
+// Element parsers for the top-level unzip_input / zip_output elements,
+// called just past their opening tag. Return 0, or -112 at end of input.
+int parse_unzip_input(XML_PARSER& xp);
+int parse_zip_output(XML_PARSER& xp);
+
+// Replaces $PROJECT_DIR, $NTHREADS and $GPU_DEVICE_NUM in text, which lives
+// in a buffer of JOB_TEXT_LEN bytes. Returns 0, or ERR_BUFFER_OVERFLOW
+// (logged) when a result would not fit; text is then left unchanged.
+int macro_substitute(char* text);
+
+// Replaces every occurrence of pattern in text (a NUL-terminated string in
+// a buffer of text_size bytes) in one left-to-right pass, so a replacement
+// holding the pattern is not expanded again. Returns 0, or
+// ERR_BUFFER_OVERFLOW when the result would not fit (text unchanged).
+// An empty pattern changes nothing.
+int str_replace_all(char* text, size_t text_size, const char* pattern,
+                    const char* replacement);
+
+// As above for a JOB_TEXT_LEN-byte buffer.
+int str_replace_all(char* text, const char* pattern, const char* replacement);
+
+#endif

@@ -1,0 +1,291 @@
+// Task processes: start, poll, kill, stop/resume and CPU time of one TASK.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "error_numbers.h"
+#include "filename_resolve.h"
+#include "filesys.h"
+#include "init_data.h"
+#include "job_file.h"
+#include "proc_control.h"
+#include "procinfo.h"
+#include "str_util.h"
+#include "wrapper_log.h"
+
+extern char** environ;
+
+namespace {
+
+// User CPU seconds of the wrapper's ended (reaped) children.
+double children_user_cpu() {
+    struct rusage ru;
+    if (getrusage(RUSAGE_CHILDREN, &ru)) return 0;
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6;
+}
+
+// One standard stream of the new process, prepared before fork.
+struct REDIRECTION {
+    int fd;           // 0, 1 or 2
+    int open_flags;
+    std::string path;
+    std::string failure_msg;  // written when the file cannot be opened
+};
+
+// Everything the new process needs, built in the wrapper so that between
+// fork and exec it only makes system calls (the runtime's timer thread may
+// hold locks of the allocator or of stdio at the moment of the fork).
+struct CHILD_PLAN {
+    std::vector<REDIRECTION> redirections;
+    std::vector<char*> argv;
+    char** envp = nullptr;  // null: inherit the wrapper's environment
+    std::string exec_dir;
+    std::string chdir_failure_msg;
+    const char* path = nullptr;
+};
+
+void write_all(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()); }
+
+// Runs in the new process; never returns.
+[[noreturn]] void exec_child(const CHILD_PLAN& plan) {
+    for (const REDIRECTION& r : plan.redirections) {
+        int fd = open(r.path.c_str(), r.open_flags, 0666);
+        if (fd < 0) {
+            write_text(2, r.failure_msg);
+            // The low eight bits of ERR_FOPEN_FAILED: the wrapper sees a
+            // failed task; none of the wrapper's shutdown runs here.
+            _exit(ERR_FOPEN_FAILED & 0xff);
+        }
+        if (fd != r.fd) {
+            if (dup2(fd, r.fd) < 0) {
+                write_text(2, r.failure_msg);
+                _exit(ERR_FOPEN_FAILED & 0xff);
+            }
+            close(fd);
+        }
+    }
+    setpriority(PRIO_PROCESS, 0, 19);
+    if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
+        write_text(2, plan.chdir_failure_msg);
+        _exit(1);
+    }
+    if (plan.envp) {
+        execve(plan.path, plan.argv.data(), plan.envp);
+    } else {
+        execv(plan.path, plan.argv.data());
+    }
+    int err = errno;
+    const char* desc = strerrordesc_np(err);
+    write_all(2, "execv() failed: ", 16);
+    if (desc) write_all(2, desc, strlen(desc));
+    write_all(2, "\n", 1);
+    _exit(ERR_EXEC_FAILED & 0xff);
+}
+
+std::string format(const char* fmt, const char* a, const char* b = nullptr) {
+    char buf[2 * TASK_PATH_LEN + 512];
+    snprintf(buf, sizeof buf, fmt, a, b);
+    return buf;
+}
+
+}  // namespace
+
+int TASK::set_up_env_vars(char*** env, int count) {
+    char** vec = new char*[(size_t)count + 1];
+    for (int i = 0; i < count; i++) vec[i] = &setenv_list[(size_t)i][0];
+    vec[count] = nullptr;
+    *env = vec;
+    return count;
+}
+
+int TASK::run(int argc, char** argv) {
+    if (!fraction_done_filename.empty()) {
+        nubra_delete_file(fraction_done_filename.c_str());
+    }
+
+    // Names that do not fit the fixed buffers are refused, never cut.
+    if (application.size() >= TASK_APP_NAME_LEN) {
+        fprintf(stderr, "%s application name longer than %d characters; task not started\n",
+                wrapper_msg_prefix(), (int)TASK_APP_NAME_LEN - 1);
+        wrapper_plain_exit(1);
+    }
+    char app_path[TASK_PATH_LEN];
+    size_t macro = application.find("$PROJECT_DIR");
+    if (macro != std::string::npos) {
+        std::string rest = application.substr(macro + strlen("$PROJECT_DIR"));
+        int n = snprintf(app_path, sizeof app_path, "%s%s", aid.project_dir, rest.c_str());
+        if (n < 0 || (size_t)n >= sizeof app_path) {
+            fprintf(stderr, "%s application path longer than %d characters; task not started\n",
+                    wrapper_msg_prefix(), (int)TASK_PATH_LEN - 1);
+            wrapper_plain_exit(1);
+        }
+    } else {
+        nubra_resolve_filename(application.c_str(), app_path, sizeof app_path);
+    }
+    if (!nubra_file_exists(app_path)) {
+        fprintf(stderr, "application %s missing\n", app_path);
+        wrapper_plain_exit(1);
+    }
+
+    if (append_cmdline_args) {
+        for (int i = 1; i < argc; i++) {
+            command_line += ' ';
+            command_line += argv[i];
+        }
+    }
+
+    CHILD_PLAN plan;
+    plan.path = app_path;
+
+    // Argument vector: the command line is cut to its buffer, then split.
+    // The split cannot yield more pieces than bytes, so the scratch slots
+    // are bounded by the buffer; more than TASK_MAX_ARGV-2 pieces refuse
+    // the task.
+    static char cmdline[TASK_CMDLINE_LEN];
+    snprintf(cmdline, sizeof cmdline, "%s", command_line.c_str());
+    std::vector<char*> pieces(TASK_CMDLINE_LEN + 1, nullptr);
+    int nargs = parse_command_line(cmdline, pieces.data());
+    if (nargs > TASK_MAX_ARGV - 2) {
+        fprintf(stderr, "%s task %s has %d arguments, more than %d; task not started\n",
+                wrapper_msg_prefix(), application.c_str(), nargs, TASK_MAX_ARGV - 2);
+        wrapper_plain_exit(1);
+    }
+    plan.argv.push_back(app_path);
+    for (int i = 0; i < nargs; i++) plan.argv.push_back(pieces[(size_t)i]);
+    plan.argv.push_back(nullptr);
+
+    struct STREAM_SPEC {
+        const std::string& logical;
+        int fd;
+        int flags;
+        const char* what;
+    } streams[] = {
+        {stdout_filename, 1, O_WRONLY | O_CREAT | O_APPEND, "stdout"},
+        {stdin_filename, 0, O_RDONLY, "stdin"},
+        {stderr_filename, 2, O_WRONLY | O_CREAT | O_APPEND, "stderr"},
+    };
+    for (const STREAM_SPEC& s : streams) {
+        if (s.logical.empty()) continue;
+        std::string resolved;
+        nubra_resolve_filename_s(s.logical.c_str(), resolved);
+        REDIRECTION r;
+        r.fd = s.fd;
+        r.open_flags = s.flags;
+        r.path = resolved;
+        r.failure_msg = format("Can't open %s for %s; exiting\n", resolved.c_str(), s.what);
+        plan.redirections.push_back(r);
+    }
+
+    if (!setenv_list.empty()) {
+        set_up_env_vars(&plan.envp, (int)setenv_list.size());
+    }
+    plan.exec_dir = exec_dir;
+    if (!exec_dir.empty()) {
+        plan.chdir_failure_msg =
+            format("%s chdir() to %s failed\n", wrapper_msg_prefix(), exec_dir.c_str());
+    }
+
+    fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
+            command_line.c_str());
+    children_cpu_at_start = children_user_cpu();
+
+    fflush(stdout);
+    fflush(stderr);
+    pid = fork();
+    if (pid < 0) {
+        pid = 0;
+        perror("fork(): ");
+        delete[] plan.envp;
+        return ERR_FORK_FAILED;
+    }
+    if (pid == 0) exec_child(plan);
+
+    delete[] plan.envp;
+    suspended = false;
+    elapsed_time = 0;
+    return 0;
+}
+
+bool TASK::poll(int& status) {
+    if (time_limit != 0 && elapsed_time > time_limit) {
+        fprintf(stderr, "%s task %s reached time limit %.0f\n", wrapper_msg_prefix(),
+                application.c_str(), time_limit);
+        kill();
+        status = 0;
+        return true;
+    }
+    int wait_status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &wait_status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    if (r < 0) {
+        // The end of this task cannot be known (not our child, or already
+        // reaped): count it as failed rather than report a success nobody saw.
+        fprintf(stderr, "%s waitpid() for task %s failed: %s\n", wrapper_msg_prefix(),
+                application.c_str(), strerror(errno));
+        wait_status = 1 << 8;
+    }
+    status = wait_status;
+    final_cpu_time = children_user_cpu() - children_cpu_at_start;
+    fprintf(stderr, "%s %s exited; CPU time %f\n", wrapper_msg_prefix(), application.c_str(),
+            final_cpu_time);
+    if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
+    return true;
+}
+
+void TASK::kill() {
+    if (pid <= 0) return;
+    // Only the task's own tree: daemons are ended where the job ends.
+    kill_process_tree(pid);
+    // Reap the task process so that it does not linger as a zombie.
+    int wait_status;
+    while (waitpid(pid, &wait_status, WNOHANG) < 0 && errno == EINTR) {
+    }
+}
+
+void TASK::stop() {
+    if (multi_process) {
+        suspend_or_resume_descendants(false);
+    } else {
+        suspend_or_resume_process(pid, false);
+    }
+    suspended = true;
+}
+
+void TASK::resume() {
+    if (multi_process) {
+        suspend_or_resume_descendants(true);
+    } else {
+        suspend_or_resume_process(pid, true);
+    }
+    suspended = false;
+}
+
+double TASK::cpu_time() {
+    double x = process_tree_cpu_time(pid);
+    if (x > current_cpu_time) current_cpu_time = x;
+    return current_cpu_time;
+}

@@ -1,0 +1,222 @@
+// The kit's "zip" entry point over minizip.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zip_attrs.h"
+#include "zip_kit.h"
+
+namespace {
+
+const size_t COPY_BLOCK = 65536;
+const unsigned long long ZIP32_LIMIT = 0xFFFFFFFFULL;
+
+struct CreateOptions {
+    bool junk_paths = false;
+    bool quiet = false;
+    int level = 6;
+};
+
+struct Input {
+    std::string path;         // as given
+    std::string stored_name;  // name in the archive ("name/" for directories)
+    struct stat status;
+};
+
+bool parse_options(const char* word, CreateOptions& options) {
+    if (word[0] != '-' || !word[1]) return false;
+    for (const char* c = word + 1; *c; c++) {
+        if (*c == 'j') options.junk_paths = true;
+        else if (*c == 'q') options.quiet = true;
+        else if (*c >= '0' && *c <= '9') options.level = *c - '0';
+        else return false;
+    }
+    return true;
+}
+
+// The name a file is stored under: its last component under j, else the
+// path without leading "/" and "./" (stored names are always relative).
+std::string stored_name_of(std::string path, bool junk_paths) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (junk_paths) {
+        size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+    for (;;) {
+        if (!path.empty() && path[0] == '/') path.erase(0, 1);
+        else if (path.compare(0, 2, "./") == 0) path.erase(0, 2);
+        else break;
+    }
+    return path;
+}
+
+// Collects what will be stored, in argument order. Returns KIT_OK or a status.
+int collect_inputs(int argc, char** argv, const CreateOptions& options,
+                   const struct stat& archive_status, std::vector<Input>& inputs) {
+    std::set<std::string> names;
+    for (int i = 3; i < argc; i++) {
+        Input input;
+        input.path = argv[i];
+        if (input.path.empty() || stat(input.path.c_str(), &input.status) != 0) {
+            return KIT_ZIP_CANT_READ_INPUT;
+        }
+        if (input.status.st_dev == archive_status.st_dev &&
+            input.status.st_ino == archive_status.st_ino) {
+            continue;  // never store the archive inside itself
+        }
+        bool is_dir = S_ISDIR(input.status.st_mode);
+        if (!is_dir && !S_ISREG(input.status.st_mode)) return KIT_ZIP_CANT_READ_INPUT;
+        if (is_dir && options.junk_paths) continue;
+        input.stored_name = stored_name_of(input.path, options.junk_paths);
+        if (input.stored_name.empty() || input.stored_name == "." || input.stored_name == "..") {
+            if (is_dir) continue;
+            return KIT_ZIP_CANT_READ_INPUT;
+        }
+        if (is_dir) input.stored_name += '/';
+        // Two inputs under one stored name would make extraction ambiguous.
+        if (!names.insert(input.stored_name).second) return KIT_ZIP_BAD_OPTIONS;
+        inputs.push_back(input);
+    }
+    return KIT_OK;
+}
+
+int copy_file_into(zipFile archive, const Input& input, std::vector<char>& block) {
+    int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return KIT_ZIP_CANT_READ_INPUT;
+    int status = KIT_OK;
+    for (;;) {
+        ssize_t got = read(fd, block.data(), block.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            status = KIT_ZIP_CANT_READ_INPUT;
+            break;
+        }
+        if (got == 0) break;
+        if (zipWriteInFileInZip(archive, block.data(), (unsigned)got) != ZIP_OK) {
+            status = KIT_ZIP_WRITE_FAILED;
+            break;
+        }
+    }
+    close(fd);
+    return status;
+}
+
+int add_member(zipFile archive, const Input& input, const CreateOptions& options,
+               std::vector<char>& block) {
+    zip_fileinfo info;
+    memset(&info, 0, sizeof(info));
+    info.dosDate = unix_to_dos_time(input.status.st_mtime);
+    info.external_fa = external_attributes(input.status.st_mode);
+    std::string timestamp = make_timestamp_extra(input.status.st_mtime);
+    bool is_dir = S_ISDIR(input.status.st_mode);
+    int method = (is_dir || options.level == 0) ? 0 : Z_DEFLATED;
+    int zip64 = (unsigned long long)input.status.st_size >= ZIP32_LIMIT ? 1 : 0;
+    int rc = zipOpenNewFileInZip4_64(archive, input.stored_name.c_str(), &info,
+                                     timestamp.data(), (uInt)timestamp.size(),
+                                     timestamp.data(), (uInt)timestamp.size(), nullptr,
+                                     method, options.level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                     Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_MADE_BY_UNIX, 0, zip64);
+    if (rc != ZIP_OK) return KIT_ZIP_WRITE_FAILED;
+    int status = is_dir ? KIT_OK : copy_file_into(archive, input, block);
+    if (zipCloseFileInZip(archive) != ZIP_OK && status == KIT_OK) status = KIT_ZIP_WRITE_FAILED;
+    if (status == KIT_OK && !options.quiet) printf("  adding: %s\n", input.stored_name.c_str());
+    return status;
+}
+
+void put_le(std::string& out, unsigned long long value, int bytes) {
+    for (int i = 0; i < bytes; i++) out += (char)(value >> (8 * i) & 0xFF);
+}
+
+unsigned long long get_le(const unsigned char* in, int bytes) {
+    unsigned long long value = 0;
+    for (int i = bytes - 1; i >= 0; i--) value = value << 8 | in[i];
+    return value;
+}
+
+// The library marks a member count above 65,535 in the end record but only
+// writes the ZIP64 end records for archives past 4 GiB; without them the
+// count is lost. Adds them in front of the end record when missing.
+int add_zip64_end_records(const char* path, unsigned long long entries) {
+    const long END_RECORD = 22, LOCATOR = 20;
+    FILE* file = fopen(path, "r+b");
+    if (!file) return KIT_ZIP_WRITE_FAILED;
+    unsigned char tail[END_RECORD + LOCATOR];
+    int status = KIT_ZIP_WRITE_FAILED;
+    if (fseeko(file, -(off_t)sizeof(tail), SEEK_END) == 0 && fread(tail, 1, sizeof(tail), file) == sizeof(tail)) {
+        const unsigned char* locator = tail;
+        const unsigned char* end = tail + LOCATOR;
+        bool has_end = memcmp(end, "PK\x05\x06", 4) == 0 && get_le(end + 20, 2) == 0;
+        bool has_locator = memcmp(locator, "PK\x06\x07", 4) == 0;
+        if (has_end && has_locator) {
+            status = KIT_OK;
+        } else if (has_end) {
+            off_t end_at = ftello(file) - END_RECORD;
+            std::string records;
+            put_le(records, 0x06064b50, 4);       // ZIP64 end of central directory
+            put_le(records, 44, 8);               // size of the rest of the record
+            put_le(records, ZIP_MADE_BY_UNIX, 2);
+            put_le(records, 45, 2);               // version needed: 4.5, ZIP64
+            put_le(records, 0, 4);                // this disk
+            put_le(records, 0, 4);                // disk of the central directory
+            put_le(records, entries, 8);
+            put_le(records, entries, 8);
+            put_le(records, get_le(end + 12, 4), 8);  // central directory size
+            put_le(records, get_le(end + 16, 4), 8);  // central directory offset
+            put_le(records, 0x07064b50, 4);       // ZIP64 end locator
+            put_le(records, 0, 4);
+            put_le(records, (unsigned long long)end_at, 8);
+            put_le(records, 1, 4);                // total disks
+            records.append((const char*)end, END_RECORD);
+            if (fseeko(file, end_at, SEEK_SET) == 0 &&
+                fwrite(records.data(), 1, records.size(), file) == records.size()) {
+                status = KIT_OK;
+            }
+        }
+    }
+    if (fclose(file) != 0) status = KIT_ZIP_WRITE_FAILED;
+    return status;
+}
+
+int create_archive(int argc, char** argv) {
+    CreateOptions options;
+    if (argc < 3 || !argv || !argv[1] || !argv[2] || !argv[2][0] || !parse_options(argv[1], options)) {
+        return KIT_ZIP_BAD_OPTIONS;
+    }
+    for (int i = 3; i < argc; i++) {
+        if (!argv[i]) return KIT_ZIP_BAD_OPTIONS;
+    }
+    const char* archive_path = argv[2];
+    zipFile archive = zipOpen64(archive_path, APPEND_STATUS_CREATE);
+    if (!archive) return KIT_ZIP_CANT_CREATE;
+    struct stat archive_status;
+    int status = stat(archive_path, &archive_status) == 0 ? KIT_OK : KIT_ZIP_CANT_CREATE;
+    std::vector<Input> inputs;
+    if (status == KIT_OK) status = collect_inputs(argc, argv, options, archive_status, inputs);
+    std::vector<char> block(COPY_BLOCK);
+    for (size_t i = 0; status == KIT_OK && i < inputs.size(); i++) {
+        status = add_member(archive, inputs[i], options, block);
+    }
+    if (zipClose(archive, nullptr) != ZIP_OK && status == KIT_OK) status = KIT_ZIP_WRITE_FAILED;
+    if (status == KIT_OK && inputs.size() > 0xFFFF) status = add_zip64_end_records(archive_path, inputs.size());
+    if (status != KIT_OK) unlink(archive_path);
+    return status;
+}
+
+}  // namespace
+
+int nubra_kit_zip(int argc, char** argv) {
+    try {
+        return create_archive(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return KIT_ZIP_NO_MEMORY;
+    }
+}

@@ -1,0 +1,479 @@
+// The kit's "unzip" entry point over minizip. Extraction runs in three
+// steps so that a refused or broken archive leaves nothing behind:
+//   plan   - read the central directory, place every member (names,
+//            link targets) and refuse unsafe ones before writing anything;
+//   stage  - create directories and write each file to a temporary name
+//            in its final directory, checking size and CRC;
+//   commit - rename the temporaries into place, create the links, then set
+//            directory modes and times.
+// A failure in plan or stage removes every temporary and every directory
+// this call created.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unzip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "member_path.h"
+#include "zip_attrs.h"
+#include "zip_kit.h"
+
+namespace {
+
+const size_t COPY_BLOCK = 65536;
+const size_t PATH_BUFFER = 1024;           // longest path we write, with its terminator
+const char TEMP_TEMPLATE[] = "/.nubra_unzip_XXXXXX";
+const size_t LINK_TARGET_MAX = PATH_BUFFER - 1;
+const unsigned long METHOD_STORED = 0, METHOD_DEFLATED = 8;
+const unsigned long FLAG_ENCRYPTED = 1;
+
+enum class Kind { SKIP, DIR, FILE, LINK };
+
+struct Member {
+    Kind kind = Kind::SKIP;
+    std::vector<std::string> parts;
+    std::string rel;  // parts joined: the path below the destination
+    mode_t mode = 0;
+    time_t mtime = 0;
+    unsigned long long size = 0;
+    std::string link_target;
+    bool keep_existing = false;  // exists and overwriting was not asked for
+    std::string temp_path;       // staged file, empty when none
+};
+
+struct ExtractOptions {
+    bool overwrite = false;
+    bool quiet = false;
+    std::string destination = ".";
+};
+
+bool parse_options(int argc, char** argv, ExtractOptions& options) {
+    if (argc < 3 || !argv || !argv[1] || !argv[2] || !argv[2][0]) return false;
+    const char* word = argv[1];
+    if (word[0] != '-' || !word[1]) return false;
+    for (const char* c = word + 1; *c; c++) {
+        if (*c == 'o') options.overwrite = true;
+        else if (*c == 'q') options.quiet = true;
+        else return false;
+    }
+    for (int i = 3; i < argc; i++) {
+        if (!argv[i]) return false;
+        if (!argv[i][0]) continue;
+        if (strncmp(argv[i], "-d", 2) != 0 || !argv[i][2]) return false;
+        options.destination = argv[i] + 2;
+    }
+    while (options.destination.size() > 1 && options.destination.back() == '/') {
+        options.destination.pop_back();
+    }
+    return true;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        size -= (size_t)done;
+    }
+    return true;
+}
+
+class Extraction {
+public:
+    Extraction(unzFile archive, const ExtractOptions& options)
+        : archive_(archive), options_(options), block_(COPY_BLOCK), extra_(65536) {
+        creation_mask_ = umask(0);
+        umask(creation_mask_);
+    }
+
+    int run() {
+        int status;
+        try {
+            status = plan();
+            if (status == KIT_OK) status = check_placement();
+            if (status == KIT_OK) status = stage();
+            if (status == KIT_OK) status = commit();
+        } catch (const std::bad_alloc&) {
+            status = KIT_UNZIP_NO_MEMORY;
+        }
+        if (status != KIT_OK) roll_back();
+        return status;
+    }
+
+private:
+    std::string full_path(const std::string& rel) const {
+        return rel.empty() ? options_.destination : options_.destination + "/" + rel;
+    }
+
+    // Reads the current member whole into text, at most limit bytes.
+    // KIT_OK, or KIT_UNZIP_BAD_ARCHIVE / KIT_UNZIP_UNSAFE_MEMBER (too long).
+    int read_small_member(size_t limit, std::string& text) {
+        if (unzOpenCurrentFile(archive_) != UNZ_OK) return KIT_UNZIP_BAD_ARCHIVE;
+        int status = KIT_OK;
+        for (;;) {
+            int got = unzReadCurrentFile(archive_, block_.data(), (unsigned)block_.size());
+            if (got < 0) {
+                status = KIT_UNZIP_BAD_ARCHIVE;
+                break;
+            }
+            if (got == 0) break;
+            text.append(block_.data(), (size_t)got);
+            if (text.size() > limit) {
+                status = KIT_UNZIP_UNSAFE_MEMBER;
+                break;
+            }
+        }
+        int closed = unzCloseCurrentFile(archive_);
+        if (status == KIT_OK && closed != UNZ_OK) status = KIT_UNZIP_BAD_ARCHIVE;
+        return status;
+    }
+
+    int plan_member(Member& member) {
+        unz_file_info64 info;
+        char name[MEMBER_NAME_MAX + 2];
+        std::vector<unsigned char>& extra = extra_;
+        if (unzGetCurrentFileInfo64(archive_, &info, name, sizeof(name), extra.data(),
+                                    (uLong)extra.size(), nullptr, 0) != UNZ_OK) {
+            return KIT_UNZIP_BAD_ARCHIVE;
+        }
+        if (info.size_filename > MEMBER_NAME_MAX) return KIT_UNZIP_UNSAFE_MEMBER;
+        if (split_member_name(name, info.size_filename, member.parts) != 0) {
+            return KIT_UNZIP_UNSAFE_MEMBER;
+        }
+        if (info.flag & FLAG_ENCRYPTED) return KIT_UNZIP_UNSUPPORTED;
+        if (info.compression_method != METHOD_STORED && info.compression_method != METHOD_DEFLATED) {
+            return KIT_UNZIP_UNSUPPORTED;
+        }
+        bool is_dir = info.size_filename > 0 && name[info.size_filename - 1] == '/';
+        member.rel = join_parts(member.parts);
+        if (member.parts.empty()) {
+            // "./" and the like name the destination itself.
+            if (is_dir) return KIT_OK;
+            return KIT_UNZIP_UNSAFE_MEMBER;
+        }
+        if (full_path(member.rel).size() + sizeof(TEMP_TEMPLATE) > PATH_BUFFER) {
+            return KIT_UNZIP_UNSAFE_MEMBER;
+        }
+        size_t extra_size = info.size_file_extra < extra.size() ? info.size_file_extra : extra.size();
+        if (!parse_timestamp_extra(extra.data(), extra_size, member.mtime)) {
+            member.mtime = dos_to_unix_time(info.dosDate);
+        }
+        member.mode = member_mode(info.version, info.external_fa, is_dir, creation_mask_);
+        member.size = info.uncompressed_size;
+        if (is_dir) {
+            member.kind = Kind::DIR;
+        } else if (member_is_symlink(info.version, info.external_fa)) {
+            member.kind = Kind::LINK;
+            int status = read_small_member(LINK_TARGET_MAX, member.link_target);
+            if (status != KIT_OK) return status;
+            if (member.link_target.find('\0') != std::string::npos) return KIT_UNZIP_UNSAFE_MEMBER;
+        } else {
+            member.kind = Kind::FILE;
+        }
+        return KIT_OK;
+    }
+
+    int plan() {
+        unz_global_info64 global;
+        if (unzGetGlobalInfo64(archive_, &global) != UNZ_OK) return KIT_UNZIP_BAD_ARCHIVE;
+        if (global.number_entry == 0) return KIT_OK;  // the library cannot step onto a first member
+        int rc = unzGoToFirstFile(archive_);
+        while (rc == UNZ_OK) {
+            members_.emplace_back();
+            int status = plan_member(members_.back());
+            if (status != KIT_OK) return status;
+            rc = unzGoToNextFile(archive_);
+        }
+        if (rc != UNZ_END_OF_LIST_OF_FILE) return KIT_UNZIP_BAD_ARCHIVE;
+        if (members_.size() != global.number_entry) return KIT_UNZIP_BAD_ARCHIVE;
+        return KIT_OK;
+    }
+
+    // A path below the destination that already exists on disk: KIT_OK when
+    // it is a directory or absent, else the status for writing through it.
+    int check_disk_prefix(const std::string& rel) {
+        if (checked_prefixes_.count(rel)) return KIT_OK;
+        struct stat status;
+        if (lstat(full_path(rel).c_str(), &status) == 0) {
+            if (S_ISLNK(status.st_mode)) return KIT_UNZIP_UNSAFE_MEMBER;
+            if (!S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
+        }
+        checked_prefixes_.insert(rel);
+        return KIT_OK;
+    }
+
+    int check_link(const Member& member) {
+        std::vector<std::string> passed_through;
+        if (check_link_target(member.parts, member.link_target, passed_through) != 0) {
+            return KIT_UNZIP_UNSAFE_MEMBER;
+        }
+        for (const std::string& rel : passed_through) {
+            if (links_.count(rel)) return KIT_UNZIP_UNSAFE_MEMBER;
+            struct stat status;
+            if (lstat(full_path(rel).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+                return KIT_UNZIP_UNSAFE_MEMBER;
+            }
+        }
+        return KIT_OK;
+    }
+
+    // Refuses members that would go through a file or link (of the archive
+    // or on disk), links that point out, and names used both as a directory
+    // and as something else.
+    int check_placement() {
+        std::unordered_map<std::string, bool> is_dir_by_name;
+        for (const Member& member : members_) {
+            if (member.kind == Kind::SKIP) continue;
+            bool is_dir = member.kind == Kind::DIR;
+            auto found = is_dir_by_name.emplace(member.rel, is_dir);
+            if (!found.second && found.first->second != is_dir) return KIT_UNZIP_UNSAFE_MEMBER;
+            if (member.kind == Kind::LINK) links_.insert(member.rel);
+        }
+        for (Member& member : members_) {
+            if (member.kind == Kind::SKIP) continue;
+            for (size_t count = 1; count < member.parts.size(); count++) {
+                std::string prefix = join_parts(member.parts, count);
+                auto found = is_dir_by_name.find(prefix);
+                if (found != is_dir_by_name.end() && !found->second) return KIT_UNZIP_UNSAFE_MEMBER;
+                int status = check_disk_prefix(prefix);
+                if (status != KIT_OK) return status;
+            }
+            struct stat status;
+            bool exists = lstat(full_path(member.rel).c_str(), &status) == 0;
+            if (member.kind == Kind::DIR) {
+                if (exists && S_ISLNK(status.st_mode)) return KIT_UNZIP_UNSAFE_MEMBER;
+                if (exists && !S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
+                continue;
+            }
+            if (exists && S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
+            member.keep_existing = exists && !options_.overwrite;
+            if (member.kind == Kind::LINK) {
+                int link_status = check_link(member);
+                if (link_status != KIT_OK) return link_status;
+            }
+        }
+        return KIT_OK;
+    }
+
+    int make_dir(const std::string& path) {
+        if (known_dirs_.count(path)) return KIT_OK;
+        if (mkdir(path.c_str(), 0777) == 0) {
+            created_dirs_.push_back(path);
+        } else {
+            struct stat status;
+            if (errno != EEXIST || lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+                return KIT_UNZIP_WRITE_FAILED;
+            }
+        }
+        known_dirs_.insert(path);
+        return KIT_OK;
+    }
+
+    // The destination itself, level by level, as unzip's -d does.
+    int make_destination() {
+        const std::string& destination = options_.destination;
+        for (size_t slash = destination.find('/', 1); slash != std::string::npos;
+             slash = destination.find('/', slash + 1)) {
+            int status = make_dir(destination.substr(0, slash));
+            if (status != KIT_OK) return status;
+        }
+        return make_dir(destination);
+    }
+
+    int make_parents(const Member& member, size_t count) {
+        for (size_t i = 1; i <= count; i++) {
+            int status = make_dir(full_path(join_parts(member.parts, i)));
+            if (status != KIT_OK) return status;
+        }
+        return KIT_OK;
+    }
+
+    int copy_current_member(int fd, const Member& member) {
+        if (unzOpenCurrentFile(archive_) != UNZ_OK) return KIT_UNZIP_BAD_ARCHIVE;
+        int status = KIT_OK;
+        unsigned long long total = 0;
+        for (;;) {
+            int got = unzReadCurrentFile(archive_, block_.data(), (unsigned)block_.size());
+            if (got < 0) {
+                status = KIT_UNZIP_BAD_ARCHIVE;
+                break;
+            }
+            if (got == 0) break;
+            total += (unsigned long long)got;
+            if (!write_all(fd, block_.data(), (size_t)got)) {
+                status = KIT_UNZIP_WRITE_FAILED;
+                break;
+            }
+        }
+        int closed = unzCloseCurrentFile(archive_);  // checks the CRC after a full read
+        if (status == KIT_OK && (closed != UNZ_OK || total != member.size)) {
+            status = KIT_UNZIP_BAD_ARCHIVE;
+        }
+        return status;
+    }
+
+    int stage_file(Member& member) {
+        std::string directory = full_path(join_parts(member.parts, member.parts.size() - 1));
+        std::string temp = directory + TEMP_TEMPLATE;
+        std::vector<char> temp_buffer(temp.begin(), temp.end());
+        temp_buffer.push_back(0);
+        int fd = mkostemp(temp_buffer.data(), O_CLOEXEC);
+        if (fd < 0) return KIT_UNZIP_WRITE_FAILED;
+        member.temp_path = temp_buffer.data();
+        int status = copy_current_member(fd, member);
+        if (status == KIT_OK && fchmod(fd, member.mode) != 0) status = KIT_UNZIP_WRITE_FAILED;
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = member.mtime;
+        times[0].tv_nsec = times[1].tv_nsec = 0;
+        if (status == KIT_OK && futimens(fd, times) != 0) status = KIT_UNZIP_WRITE_FAILED;
+        if (close(fd) != 0 && status == KIT_OK) status = KIT_UNZIP_WRITE_FAILED;
+        return status;
+    }
+
+    int stage() {
+        int status = make_destination();
+        if (members_.empty()) return status;
+        int rc = unzGoToFirstFile(archive_);
+        for (size_t i = 0; status == KIT_OK && i < members_.size(); i++) {
+            if (rc != UNZ_OK) return KIT_UNZIP_BAD_ARCHIVE;
+            Member& member = members_[i];
+            if (member.kind == Kind::DIR) {
+                status = make_parents(member, member.parts.size());
+            } else if (member.kind != Kind::SKIP && !member.keep_existing) {
+                status = make_parents(member, member.parts.size() - 1);
+                if (status == KIT_OK && member.kind == Kind::FILE) status = stage_file(member);
+            }
+            rc = unzGoToNextFile(archive_);
+        }
+        return status;
+    }
+
+    void report(const char* action, const Member& member) const {
+        if (options_.quiet) return;
+        if (member.kind == Kind::LINK) {
+            printf("%11s: %s -> %s\n", action, full_path(member.rel).c_str(), member.link_target.c_str());
+        } else {
+            printf("%11s: %s\n", action, full_path(member.rel).c_str());
+        }
+    }
+
+    int commit() {
+        for (Member& member : members_) {
+            if (member.kind == Kind::SKIP || member.keep_existing) continue;
+            std::string path = full_path(member.rel);
+            if (member.kind == Kind::FILE) {
+                if (rename(member.temp_path.c_str(), path.c_str()) != 0) return KIT_UNZIP_WRITE_FAILED;
+                member.temp_path.clear();
+                report("inflating", member);
+            } else if (member.kind == Kind::LINK) {
+                if (unlink(path.c_str()) != 0 && errno != ENOENT) return KIT_UNZIP_WRITE_FAILED;
+                if (symlink(member.link_target.c_str(), path.c_str()) != 0) return KIT_UNZIP_WRITE_FAILED;
+                report("linking", member);
+            } else {
+                report("creating", member);
+            }
+        }
+        // Directory attributes last: writing into a directory changes its
+        // time, and its stored mode may forbid writing.
+        for (auto member = members_.rbegin(); member != members_.rend(); ++member) {
+            if (member->kind != Kind::DIR) continue;
+            std::string path = full_path(member->rel);
+            struct timespec times[2];
+            times[0].tv_sec = times[1].tv_sec = member->mtime;
+            times[0].tv_nsec = times[1].tv_nsec = 0;
+            if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return KIT_UNZIP_WRITE_FAILED;
+            if (chmod(path.c_str(), member->mode) != 0) return KIT_UNZIP_WRITE_FAILED;
+        }
+        return KIT_OK;
+    }
+
+    void roll_back() {
+        for (Member& member : members_) {
+            if (!member.temp_path.empty()) unlink(member.temp_path.c_str());
+            member.temp_path.clear();
+        }
+        for (auto dir = created_dirs_.rbegin(); dir != created_dirs_.rend(); ++dir) {
+            rmdir(dir->c_str());  // only empties go; what commit already placed stays
+        }
+    }
+
+    unzFile archive_;
+    ExtractOptions options_;
+    std::vector<char> block_;
+    std::vector<unsigned char> extra_;  // extra field of the member being planned
+    mode_t creation_mask_;
+    std::vector<Member> members_;
+    std::unordered_set<std::string> links_;
+    std::unordered_set<std::string> checked_prefixes_;
+    std::unordered_set<std::string> known_dirs_;
+    std::vector<std::string> created_dirs_;
+};
+
+// True when the file is a well-formed archive of no members: its end record,
+// found at the very end or before its comment, says zero entries. The
+// library refuses to open such archives although they are valid.
+bool is_empty_archive(const char* path) {
+    const size_t END_RECORD = 22, COMMENT_MAX = 65535;
+    FILE* file = fopen(path, "rb");
+    if (!file) return false;
+    std::vector<unsigned char> tail;
+    bool empty = false;
+    if (fseeko(file, 0, SEEK_END) == 0) {
+        off_t size = ftello(file);
+        off_t start = size > (off_t)(END_RECORD + COMMENT_MAX) ? size - (off_t)(END_RECORD + COMMENT_MAX) : 0;
+        tail.resize((size_t)(size - start));
+        if (size >= (off_t)END_RECORD && fseeko(file, start, SEEK_SET) == 0 &&
+            fread(tail.data(), 1, tail.size(), file) == tail.size()) {
+            for (size_t pos = tail.size() - END_RECORD + 1; pos-- > 0;) {
+                const unsigned char* r = tail.data() + pos;
+                if (r[0] != 'P' || r[1] != 'K' || r[2] != 5 || r[3] != 6) continue;
+                size_t comment = r[20] | r[21] << 8;
+                if (pos + END_RECORD + comment != tail.size()) continue;
+                empty = start + (off_t)pos == 0;  // nothing but the end record and its comment
+                for (int i = 4; i < 20; i++) empty = empty && r[i] == 0;
+                break;
+            }
+        }
+    }
+    fclose(file);
+    return empty;
+}
+
+int extract_archive(int argc, char** argv) {
+    ExtractOptions options;
+    if (!parse_options(argc, argv, options)) return KIT_UNZIP_BAD_OPTIONS;
+    struct stat status;
+    if (stat(argv[2], &status) != 0) return KIT_UNZIP_NOT_FOUND;
+    if (!S_ISREG(status.st_mode)) return KIT_UNZIP_BAD_ARCHIVE;
+    unzFile archive = unzOpen64(argv[2]);
+    if (!archive) return is_empty_archive(argv[2]) ? KIT_OK : KIT_UNZIP_BAD_ARCHIVE;
+    int result;
+    try {
+        Extraction extraction(archive, options);
+        result = extraction.run();
+    } catch (const std::bad_alloc&) {
+        result = KIT_UNZIP_NO_MEMORY;
+    }
+    unzClose(archive);
+    return result;
+}
+
+}  // namespace
+
+int nubra_kit_unzip(int argc, char** argv) {
+    try {
+        return extract_archive(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return KIT_UNZIP_NO_MEMORY;
+    }
+}

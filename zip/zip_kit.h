@@ -1,0 +1,60 @@
+// The archive kit: command-style entry points over the ZIP library, taking
+// the argument vectors that nubra_zip builds. Not re-entrant: one call at a
+// time per process. Nothing is printed with the q option except errors of
+// the caller's own making (none); without q one line per member goes to
+// standard output.
+#ifndef NUBRA_ZIP_KIT_H
+#define NUBRA_ZIP_KIT_H
+
+// Exit statuses of the kit (0 is success). The numbers follow the usual
+// meanings of the command-line ZIP tools where one exists.
+#define KIT_OK 0
+#define KIT_ZIP_NO_MEMORY 4
+#define KIT_ZIP_WRITE_FAILED 14      // writing the archive failed
+#define KIT_ZIP_CANT_CREATE 15       // the archive could not be created
+#define KIT_ZIP_BAD_OPTIONS 16       // malformed vector, or two files with one stored name
+#define KIT_ZIP_CANT_READ_INPUT 18   // an input file is missing, unreadable or not a file
+#define KIT_UNZIP_BAD_ARCHIVE 3      // not a ZIP archive, truncated, corrupt data, CRC mismatch
+#define KIT_UNZIP_NO_MEMORY 4
+#define KIT_UNZIP_NOT_FOUND 9        // the archive does not exist
+#define KIT_UNZIP_BAD_OPTIONS 10     // malformed vector
+#define KIT_UNZIP_WRITE_FAILED 50    // a file or directory could not be written
+#define KIT_UNZIP_UNSUPPORTED 81     // encrypted member or unknown compression method
+#define KIT_UNZIP_UNSAFE_MEMBER 83   // a member would be written outside the destination
+
+// Each argument buffer holds this many bytes, so an argument has at most
+// KIT_ARG_SIZE - 1 bytes.
+#define KIT_ARG_SIZE 255
+
+// "zip" entry point. argv[0] "zip"; argv[1] an option word: "-" followed by
+// j (store bare names), q (quiet), a digit (compression level, 0 = stored);
+// argv[2] the archive (created; it must not exist or is overwritten);
+// argv[3..argc-1] the files, taken literally even when they begin with "-".
+// Symbolic links are followed. A directory is stored as a directory member,
+// or skipped under j (no path to keep, and its content is not recursed).
+// An argument naming the archive itself is skipped. No files gives an
+// archive of no members. On failure the archive is removed.
+// Returns KIT_OK or one of the KIT_ZIP_* statuses.
+int nubra_kit_zip(int argc, char** argv);
+
+// "unzip" entry point. argv[0] "unzip"; argv[1] an option word: "-" followed
+// by o (overwrite existing files; without it they are kept) and q (quiet);
+// argv[2] the archive; then optionally "-d<dir>" (destination, created if
+// missing; default the current directory); empty arguments are ignored.
+// All members are checked before anything is written; a failure while
+// writing removes what this call wrote. Returns KIT_OK or a KIT_UNZIP_*
+// status.
+int nubra_kit_unzip(int argc, char** argv);
+
+// Argument vector of count + 3 zero-filled KIT_ARG_SIZE-byte buffers and a
+// terminating null pointer. Returns null when memory runs out.
+char** kit_argv_alloc(int count);
+
+// Copies text into buffer index. Returns 0, or ERR_BUFFER_OVERFLOW when the
+// text has KIT_ARG_SIZE bytes or more (the buffer is left empty).
+int kit_argv_set(char** argv, int index, const char* text);
+
+// Frees a vector from kit_argv_alloc(count); null is ignored.
+void kit_argv_free(char** argv, int count);
+
+#endif
