@@ -280,7 +280,7 @@ int ClientSim::write_init_data() {
     aid.fraction_done_start = cfg_.fraction_done_start;
     aid.fraction_done_end = cfg_.fraction_done_end;
     aid.ncpus = cfg_.nthreads;
-    aid.client_pid = cfg_.give_client_pid ? getpid() : 0;
+    aid.client_pid = cfg_.give_client_pid ? (cfg_.client_pid ? cfg_.client_pid : getpid()) : 0;
     aid.shm_key = shm_key_;
     std::string path = slot_dir_ + "/init_data.xml";
     FILE* f = fopen(path.c_str(), "w");

@@ -44,6 +44,7 @@ struct SimConfig {
     std::vector<std::string> wrapper_args;
     bool sysv_shm = false;        // System V segment instead of nubra_mmap_file
     bool give_client_pid = false; // tell the wrapper our process id
+    pid_t client_pid = 0;         // with give_client_pid: this id in place of ours
     double checkpoint_period = 60;
     double wu_cpu_time = 0;       // CPU time of earlier runs
     double fraction_done_start = 0;
