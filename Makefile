@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean
+.PHONY: all deps configure build run test clean test-sanitize test-asan test-tsan fuzz-build fuzz-smoke
 
 all: build
 
@@ -23,3 +23,39 @@ test: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Sanitizer builds. Every report ends the process with a failure, so a
+# finding fails its test. The ThreadSanitizer build runs the suites that
+# start threads (runtime, wrapper, client simulator).
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=66:detect_leaks=1:strict_string_checks=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/sanitize/lsan.supp \
+	UBSAN_OPTIONS=halt_on_error=1:exitcode=66:print_stacktrace=1 \
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1
+
+test-sanitize: test-asan test-tsan
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS)
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -L '^(api|wrapper|tools)$$'
+
+# libFuzzer targets, built with clang. fuzz-smoke runs each one for
+# FUZZ_SECONDS on its seed corpus and fails on the first finding.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+FUZZ_CXX ?= clang++
+FUZZ_CC ?= clang
+
+fuzz-build: deps
+	CXX=$(FUZZ_CXX) CC=$(FUZZ_CC) cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_BUILD_FUZZ=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target nubra_fuzz_all
+
+fuzz-smoke: fuzz-build
+	bash fuzz/run_fuzzers.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
