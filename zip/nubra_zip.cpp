@@ -11,9 +11,7 @@
 // Missing archive on extraction: the layer's own status, the kit is not called.
 static const int MISSING_ARCHIVE = 2;
 
-// Fills the vector for op; 0, or the kit's bad-options status when an
-// argument does not fit its buffer.
-static int fill_argv(char** argv, int op, const std::string& zipfile,
+int kit_argv_fill(char** argv, int op, const std::string& zipfile,
                      const std::vector<std::string>& files) {
     bool creating = op == ARCHIVE_ZIP;
     int bad_options = creating ? KIT_ZIP_BAD_OPTIONS : KIT_UNZIP_BAD_OPTIONS;
@@ -49,7 +47,7 @@ int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>
     }
     char** argv = kit_argv_alloc(count);
     if (!argv) return op == ARCHIVE_ZIP ? KIT_ZIP_NO_MEMORY : KIT_UNZIP_NO_MEMORY;
-    int status = fill_argv(argv, op, zipfile, list);
+    int status = kit_argv_fill(argv, op, zipfile, list);
     if (status == 0) {
         status = op == ARCHIVE_ZIP ? nubra_kit_zip(count + 3, argv) : nubra_kit_unzip(count + 3, argv);
     }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_fixups.h"
 #include "zip_attrs.h"
 #include "zip_kit.h"
 
@@ -132,58 +133,15 @@ int add_member(zipFile archive, const Input& input, const CreateOptions& options
     return status;
 }
 
-void put_le(std::string& out, unsigned long long value, int bytes) {
-    for (int i = 0; i < bytes; i++) out += (char)(value >> (8 * i) & 0xFF);
-}
-
-unsigned long long get_le(const unsigned char* in, int bytes) {
-    unsigned long long value = 0;
-    for (int i = bytes - 1; i >= 0; i--) value = value << 8 | in[i];
-    return value;
-}
-
-// The library marks a member count above 65,535 in the end record but only
-// writes the ZIP64 end records for archives past 4 GiB; without them the
-// count is lost. Adds them in front of the end record when missing.
-int add_zip64_end_records(const char* path, unsigned long long entries) {
-    const long END_RECORD = 22, LOCATOR = 20;
-    FILE* file = fopen(path, "r+b");
-    if (!file) return KIT_ZIP_WRITE_FAILED;
-    unsigned char tail[END_RECORD + LOCATOR];
-    int status = KIT_ZIP_WRITE_FAILED;
-    if (fseeko(file, -(off_t)sizeof(tail), SEEK_END) == 0 && fread(tail, 1, sizeof(tail), file) == sizeof(tail)) {
-        const unsigned char* locator = tail;
-        const unsigned char* end = tail + LOCATOR;
-        bool has_end = memcmp(end, "PK\x05\x06", 4) == 0 && get_le(end + 20, 2) == 0;
-        bool has_locator = memcmp(locator, "PK\x06\x07", 4) == 0;
-        if (has_end && has_locator) {
-            status = KIT_OK;
-        } else if (has_end) {
-            off_t end_at = ftello(file) - END_RECORD;
-            std::string records;
-            put_le(records, 0x06064b50, 4);       // ZIP64 end of central directory
-            put_le(records, 44, 8);               // size of the rest of the record
-            put_le(records, ZIP_MADE_BY_UNIX, 2);
-            put_le(records, 45, 2);               // version needed: 4.5, ZIP64
-            put_le(records, 0, 4);                // this disk
-            put_le(records, 0, 4);                // disk of the central directory
-            put_le(records, entries, 8);
-            put_le(records, entries, 8);
-            put_le(records, get_le(end + 12, 4), 8);  // central directory size
-            put_le(records, get_le(end + 16, 4), 8);  // central directory offset
-            put_le(records, 0x07064b50, 4);       // ZIP64 end locator
-            put_le(records, 0, 4);
-            put_le(records, (unsigned long long)end_at, 8);
-            put_le(records, 1, 4);                // total disks
-            records.append((const char*)end, END_RECORD);
-            if (fseeko(file, end_at, SEEK_SET) == 0 &&
-                fwrite(records.data(), 1, records.size(), file) == records.size()) {
-                status = KIT_OK;
-            }
-        }
+// The library stamps "made by" 4.5 (no host) over ours on every member that
+// needs ZIP64 sizes or lies past 4 GiB, which would lose the Unix modes.
+bool needs_made_by_repair(const char* archive_path, const std::vector<Input>& inputs) {
+    struct stat status;
+    if (stat(archive_path, &status) == 0 && (unsigned long long)status.st_size >= ZIP32_LIMIT) return true;
+    for (const Input& input : inputs) {
+        if ((unsigned long long)input.status.st_size >= ZIP32_LIMIT) return true;
     }
-    if (fclose(file) != 0) status = KIT_ZIP_WRITE_FAILED;
-    return status;
+    return false;
 }
 
 int create_archive(int argc, char** argv) {
@@ -200,13 +158,22 @@ int create_archive(int argc, char** argv) {
     struct stat archive_status;
     int status = stat(archive_path, &archive_status) == 0 ? KIT_OK : KIT_ZIP_CANT_CREATE;
     std::vector<Input> inputs;
-    if (status == KIT_OK) status = collect_inputs(argc, argv, options, archive_status, inputs);
-    std::vector<char> block(COPY_BLOCK);
-    for (size_t i = 0; status == KIT_OK && i < inputs.size(); i++) {
-        status = add_member(archive, inputs[i], options, block);
+    try {
+        if (status == KIT_OK) status = collect_inputs(argc, argv, options, archive_status, inputs);
+        std::vector<char> block(COPY_BLOCK);
+        for (size_t i = 0; status == KIT_OK && i < inputs.size(); i++) {
+            status = add_member(archive, inputs[i], options, block);
+        }
+    } catch (const std::bad_alloc&) {
+        status = KIT_ZIP_NO_MEMORY;  // still close and remove the archive below
     }
     if (zipClose(archive, nullptr) != ZIP_OK && status == KIT_OK) status = KIT_ZIP_WRITE_FAILED;
-    if (status == KIT_OK && inputs.size() > 0xFFFF) status = add_zip64_end_records(archive_path, inputs.size());
+    if (status == KIT_OK && inputs.size() > 0xFFFF) {
+        status = add_zip64_end_records(archive_path, inputs.size()) == 0 ? KIT_OK : KIT_ZIP_WRITE_FAILED;
+    }
+    if (status == KIT_OK && needs_made_by_repair(archive_path, inputs)) {
+        status = restore_unix_made_by(archive_path) == 0 ? KIT_OK : KIT_ZIP_WRITE_FAILED;
+    }
     if (status != KIT_OK) unlink(archive_path);
     return status;
 }

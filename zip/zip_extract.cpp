@@ -23,18 +23,19 @@
 #include <unordered_set>
 #include <vector>
 
+#include "member_data.h"
 #include "member_path.h"
 #include "zip_attrs.h"
 #include "zip_kit.h"
 
 namespace {
 
-const size_t COPY_BLOCK = 65536;
 const size_t PATH_BUFFER = 1024;           // longest path we write, with its terminator
 const char TEMP_TEMPLATE[] = "/.nubra_unzip_XXXXXX";
 const size_t LINK_TARGET_MAX = PATH_BUFFER - 1;
 const unsigned long METHOD_STORED = 0, METHOD_DEFLATED = 8;
 const unsigned long FLAG_ENCRYPTED = 1;
+const unsigned long long CENTRAL_RECORD = 46;
 
 enum class Kind { SKIP, DIR, FILE, LINK };
 
@@ -46,6 +47,7 @@ struct Member {
     time_t mtime = 0;
     unsigned long long size = 0;
     std::string link_target;
+    MEMBER_DATA data;
     bool keep_existing = false;  // exists and overwriting was not asked for
     std::string temp_path;       // staged file, empty when none
 };
@@ -90,8 +92,8 @@ bool write_all(int fd, const char* data, size_t size) {
 
 class Extraction {
 public:
-    Extraction(unzFile archive, const ExtractOptions& options)
-        : archive_(archive), options_(options), block_(COPY_BLOCK), extra_(65536) {
+    Extraction(unzFile archive, int fd, const ARCHIVE_LAYOUT& layout, const ExtractOptions& options)
+        : archive_(archive), fd_(fd), layout_(layout), options_(options), extra_(65536) {
         creation_mask_ = umask(0);
         umask(creation_mask_);
     }
@@ -115,27 +117,20 @@ private:
         return rel.empty() ? options_.destination : options_.destination + "/" + rel;
     }
 
-    // Reads the current member whole into text, at most limit bytes.
-    // KIT_OK, or KIT_UNZIP_BAD_ARCHIVE / KIT_UNZIP_UNSAFE_MEMBER (too long).
-    int read_small_member(size_t limit, std::string& text) {
-        if (unzOpenCurrentFile(archive_) != UNZ_OK) return KIT_UNZIP_BAD_ARCHIVE;
-        int status = KIT_OK;
-        for (;;) {
-            int got = unzReadCurrentFile(archive_, block_.data(), (unsigned)block_.size());
-            if (got < 0) {
-                status = KIT_UNZIP_BAD_ARCHIVE;
-                break;
-            }
-            if (got == 0) break;
-            text.append(block_.data(), (size_t)got);
-            if (text.size() > limit) {
-                status = KIT_UNZIP_UNSAFE_MEMBER;
-                break;
-            }
-        }
-        int closed = unzCloseCurrentFile(archive_);
-        if (status == KIT_OK && closed != UNZ_OK) status = KIT_UNZIP_BAD_ARCHIVE;
+    static int data_status(int status) {
+        if (status == -1) return KIT_UNZIP_BAD_ARCHIVE;
+        if (status == -2) return KIT_UNZIP_UNSUPPORTED;
         return status;
+    }
+
+    // Reads a member whole into text, at most limit bytes.
+    // KIT_OK, KIT_UNZIP_BAD_ARCHIVE, or KIT_UNZIP_UNSAFE_MEMBER (too long).
+    int read_small_member(const Member& member, size_t limit, std::string& text) {
+        return data_status(read_member_data(fd_, member.data, [&text, limit](const char* bytes, size_t size) {
+            if (text.size() + size > limit) return KIT_UNZIP_UNSAFE_MEMBER;
+            text.append(bytes, size);
+            return KIT_OK;
+        }));
     }
 
     int plan_member(Member& member) {
@@ -146,6 +141,8 @@ private:
                                     (uLong)extra.size(), nullptr, 0) != UNZ_OK) {
             return KIT_UNZIP_BAD_ARCHIVE;
         }
+        central_end_ = unzGetOffset64(archive_) + CENTRAL_RECORD + info.size_filename + info.size_file_extra +
+                       info.size_file_comment;
         if (info.size_filename > MEMBER_NAME_MAX) return KIT_UNZIP_UNSAFE_MEMBER;
         if (split_member_name(name, info.size_filename, member.parts) != 0) {
             return KIT_UNZIP_UNSAFE_MEMBER;
@@ -169,12 +166,15 @@ private:
             member.mtime = dos_to_unix_time(info.dosDate);
         }
         member.mode = member_mode(info.version, info.external_fa, is_dir, creation_mask_);
-        member.size = info.uncompressed_size;
+        if (locate_member_data(fd_, layout_, unzGetOffset64(archive_), member.data) != 0) {
+            return KIT_UNZIP_BAD_ARCHIVE;
+        }
+        member.size = member.data.uncompressed;
         if (is_dir) {
             member.kind = Kind::DIR;
         } else if (member_is_symlink(info.version, info.external_fa)) {
             member.kind = Kind::LINK;
-            int status = read_small_member(LINK_TARGET_MAX, member.link_target);
+            int status = read_small_member(member, LINK_TARGET_MAX, member.link_target);
             if (status != KIT_OK) return status;
             if (member.link_target.find('\0') != std::string::npos) return KIT_UNZIP_UNSAFE_MEMBER;
         } else {
@@ -195,7 +195,10 @@ private:
             rc = unzGoToNextFile(archive_);
         }
         if (rc != UNZ_END_OF_LIST_OF_FILE) return KIT_UNZIP_BAD_ARCHIVE;
+        // A member count cut to 16 bits (no ZIP64 records) would end the walk
+        // early and silently drop members: the walk must fill the directory.
         if (members_.size() != global.number_entry) return KIT_UNZIP_BAD_ARCHIVE;
+        if (central_end_ != layout_.central_offset + layout_.central_size) return KIT_UNZIP_BAD_ARCHIVE;
         return KIT_OK;
     }
 
@@ -265,15 +268,17 @@ private:
         return KIT_OK;
     }
 
-    int make_dir(const std::string& path) {
+    // follow_links: the destination is the caller's and may be reached
+    // through links; directories below it never are (check_placement).
+    int make_dir(const std::string& path, bool follow_links) {
         if (known_dirs_.count(path)) return KIT_OK;
         if (mkdir(path.c_str(), 0777) == 0) {
             created_dirs_.push_back(path);
         } else {
+            if (errno != EEXIST) return KIT_UNZIP_WRITE_FAILED;
             struct stat status;
-            if (errno != EEXIST || lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
-                return KIT_UNZIP_WRITE_FAILED;
-            }
+            int rc = follow_links ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
+            if (rc != 0 || !S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
         }
         known_dirs_.insert(path);
         return KIT_OK;
@@ -284,42 +289,24 @@ private:
         const std::string& destination = options_.destination;
         for (size_t slash = destination.find('/', 1); slash != std::string::npos;
              slash = destination.find('/', slash + 1)) {
-            int status = make_dir(destination.substr(0, slash));
+            int status = make_dir(destination.substr(0, slash), true);
             if (status != KIT_OK) return status;
         }
-        return make_dir(destination);
+        return make_dir(destination, true);
     }
 
     int make_parents(const Member& member, size_t count) {
         for (size_t i = 1; i <= count; i++) {
-            int status = make_dir(full_path(join_parts(member.parts, i)));
+            int status = make_dir(full_path(join_parts(member.parts, i)), false);
             if (status != KIT_OK) return status;
         }
         return KIT_OK;
     }
 
-    int copy_current_member(int fd, const Member& member) {
-        if (unzOpenCurrentFile(archive_) != UNZ_OK) return KIT_UNZIP_BAD_ARCHIVE;
-        int status = KIT_OK;
-        unsigned long long total = 0;
-        for (;;) {
-            int got = unzReadCurrentFile(archive_, block_.data(), (unsigned)block_.size());
-            if (got < 0) {
-                status = KIT_UNZIP_BAD_ARCHIVE;
-                break;
-            }
-            if (got == 0) break;
-            total += (unsigned long long)got;
-            if (!write_all(fd, block_.data(), (size_t)got)) {
-                status = KIT_UNZIP_WRITE_FAILED;
-                break;
-            }
-        }
-        int closed = unzCloseCurrentFile(archive_);  // checks the CRC after a full read
-        if (status == KIT_OK && (closed != UNZ_OK || total != member.size)) {
-            status = KIT_UNZIP_BAD_ARCHIVE;
-        }
-        return status;
+    int copy_member(int fd, const Member& member) {
+        return data_status(read_member_data(fd_, member.data, [fd](const char* bytes, size_t size) {
+            return write_all(fd, bytes, size) ? KIT_OK : KIT_UNZIP_WRITE_FAILED;
+        }));
     }
 
     int stage_file(Member& member) {
@@ -330,7 +317,7 @@ private:
         int fd = mkostemp(temp_buffer.data(), O_CLOEXEC);
         if (fd < 0) return KIT_UNZIP_WRITE_FAILED;
         member.temp_path = temp_buffer.data();
-        int status = copy_current_member(fd, member);
+        int status = copy_member(fd, member);
         if (status == KIT_OK && fchmod(fd, member.mode) != 0) status = KIT_UNZIP_WRITE_FAILED;
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = member.mtime;
@@ -342,10 +329,7 @@ private:
 
     int stage() {
         int status = make_destination();
-        if (members_.empty()) return status;
-        int rc = unzGoToFirstFile(archive_);
         for (size_t i = 0; status == KIT_OK && i < members_.size(); i++) {
-            if (rc != UNZ_OK) return KIT_UNZIP_BAD_ARCHIVE;
             Member& member = members_[i];
             if (member.kind == Kind::DIR) {
                 status = make_parents(member, member.parts.size());
@@ -353,7 +337,6 @@ private:
                 status = make_parents(member, member.parts.size() - 1);
                 if (status == KIT_OK && member.kind == Kind::FILE) status = stage_file(member);
             }
-            rc = unzGoToNextFile(archive_);
         }
         return status;
     }
@@ -407,10 +390,12 @@ private:
         }
     }
 
-    unzFile archive_;
+    unzFile archive_;  // the central directory, member by member
+    int fd_;           // the member data, read directly
+    ARCHIVE_LAYOUT layout_;
     ExtractOptions options_;
-    std::vector<char> block_;
     std::vector<unsigned char> extra_;  // extra field of the member being planned
+    unsigned long long central_end_ = 0;  // end of the last central record walked
     mode_t creation_mask_;
     std::vector<Member> members_;
     std::unordered_set<std::string> links_;
@@ -419,52 +404,30 @@ private:
     std::vector<std::string> created_dirs_;
 };
 
-// True when the file is a well-formed archive of no members: its end record,
-// found at the very end or before its comment, says zero entries. The
-// library refuses to open such archives although they are valid.
-bool is_empty_archive(const char* path) {
-    const size_t END_RECORD = 22, COMMENT_MAX = 65535;
-    FILE* file = fopen(path, "rb");
-    if (!file) return false;
-    std::vector<unsigned char> tail;
-    bool empty = false;
-    if (fseeko(file, 0, SEEK_END) == 0) {
-        off_t size = ftello(file);
-        off_t start = size > (off_t)(END_RECORD + COMMENT_MAX) ? size - (off_t)(END_RECORD + COMMENT_MAX) : 0;
-        tail.resize((size_t)(size - start));
-        if (size >= (off_t)END_RECORD && fseeko(file, start, SEEK_SET) == 0 &&
-            fread(tail.data(), 1, tail.size(), file) == tail.size()) {
-            for (size_t pos = tail.size() - END_RECORD + 1; pos-- > 0;) {
-                const unsigned char* r = tail.data() + pos;
-                if (r[0] != 'P' || r[1] != 'K' || r[2] != 5 || r[3] != 6) continue;
-                size_t comment = r[20] | r[21] << 8;
-                if (pos + END_RECORD + comment != tail.size()) continue;
-                empty = start + (off_t)pos == 0;  // nothing but the end record and its comment
-                for (int i = 4; i < 20; i++) empty = empty && r[i] == 0;
-                break;
-            }
-        }
-    }
-    fclose(file);
-    return empty;
-}
-
 int extract_archive(int argc, char** argv) {
     ExtractOptions options;
     if (!parse_options(argc, argv, options)) return KIT_UNZIP_BAD_OPTIONS;
     struct stat status;
     if (stat(argv[2], &status) != 0) return KIT_UNZIP_NOT_FOUND;
     if (!S_ISREG(status.st_mode)) return KIT_UNZIP_BAD_ARCHIVE;
-    unzFile archive = unzOpen64(argv[2]);
-    if (!archive) return is_empty_archive(argv[2]) ? KIT_OK : KIT_UNZIP_BAD_ARCHIVE;
-    int result;
-    try {
-        Extraction extraction(archive, options);
-        result = extraction.run();
-    } catch (const std::bad_alloc&) {
-        result = KIT_UNZIP_NO_MEMORY;
+    int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return KIT_UNZIP_BAD_ARCHIVE;
+    ARCHIVE_LAYOUT layout;
+    int result = read_archive_layout(fd, layout) == 0 ? KIT_OK : KIT_UNZIP_BAD_ARCHIVE;
+    unzFile archive = result == KIT_OK ? unzOpen64(argv[2]) : nullptr;
+    if (archive) {
+        try {
+            Extraction extraction(archive, fd, layout, options);
+            result = extraction.run();
+        } catch (const std::bad_alloc&) {
+            result = KIT_UNZIP_NO_MEMORY;
+        }
+        unzClose(archive);
+    } else if (result == KIT_OK && layout.entries != 0) {
+        result = KIT_UNZIP_BAD_ARCHIVE;
     }
-    unzClose(archive);
+    // An archive of no members is valid, but the library will not open it.
+    close(fd);
     return result;
 }
 

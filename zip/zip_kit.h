@@ -6,6 +6,9 @@
 #ifndef NUBRA_ZIP_KIT_H
 #define NUBRA_ZIP_KIT_H
 
+#include <string>
+#include <vector>
+
 // Exit statuses of the kit (0 is success). The numbers follow the usual
 // meanings of the command-line ZIP tools where one exists.
 #define KIT_OK 0
@@ -53,6 +56,13 @@ char** kit_argv_alloc(int count);
 // Copies text into buffer index. Returns 0, or ERR_BUFFER_OVERFLOW when the
 // text has KIT_ARG_SIZE bytes or more (the buffer is left empty).
 int kit_argv_set(char** argv, int index, const char* text);
+
+// Fills a vector from kit_argv_alloc(files.size()) for nubra_zip's op:
+// creating: "zip", "-j9q", zipfile, then each file; extracting: "unzip",
+// "-oq", zipfile, then "-d<files[0]>" when files holds exactly one element
+// (with more, the arguments after zipfile stay empty). Returns 0, or the
+// kit's bad-options status for op when an argument does not fit its buffer.
+int kit_argv_fill(char** argv, int op, const std::string& zipfile, const std::vector<std::string>& files);
 
 // Frees a vector from kit_argv_alloc(count); null is ignored.
 void kit_argv_free(char** argv, int count);

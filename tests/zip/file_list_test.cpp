@@ -47,8 +47,9 @@ TEST_F(FileList, StarListsRegularVisibleFilesOnly) {
 
 TEST_F(FileList, FilterPartsMustAppearInOrder) {
     for (const char* name : {"result_1.dat", "1.dat_result", "ab", "other"}) make(name);
+    const std::string too_long_part(32, 'x');
     struct Case {
-        const char* pattern;
+        std::string pattern;
         std::vector<std::string> expected;
     } cases[] = {
         {"res|.dat", {"result_1.dat"}},
@@ -57,7 +58,7 @@ TEST_F(FileList, FilterPartsMustAppearInOrder) {
         {"", {"1.dat_result", "ab", "other", "result_1.dat"}},
         {"r|e|s", {"1.dat_result", "result_1.dat"}},
         {"a|b|c|d", {}},                              // more parts than the matcher holds
-        {std::string(32, 'x').c_str(), {}},           // a part longer than 31 bytes
+        {too_long_part, {}},                          // a part longer than 31 bytes
     };
     for (const Case& c : cases) EXPECT_EQ(c.expected, names(c.pattern)) << c.pattern;
 }

@@ -82,6 +82,15 @@ const HostileCase CASES[] = {
          ASSERT_EQ(0, stat(l.archive.c_str(), &status));
          ASSERT_EQ(0, truncate(l.archive.c_str(), status.st_size / 2));
      }},
+    {"member count lower than the directory holds", KIT_UNZIP_BAD_ARCHIVE,
+     [](ArchiveWriter& w, const Layout&) { return good_first(w) && w.add("dropped.txt", "x"); },
+     [](const Layout& l) {
+         std::string bytes = ziptest::read_file(l.archive);
+         size_t end = bytes.rfind("PK\x05\x06");
+         ASSERT_NE(std::string::npos, end);
+         bytes[end + 8] = bytes[end + 10] = 1;  // as a 16-bit count of 65,537 would read
+         ASSERT_TRUE(ziptest::write_file(l.archive, bytes));
+     }},
     {"not an archive at all", KIT_UNZIP_BAD_ARCHIVE,
      [](ArchiveWriter&, const Layout&) { return true; },
      [](const Layout& l) { ASSERT_TRUE(ziptest::write_file(l.archive, "PK\x03\x04 but nothing more")); }},

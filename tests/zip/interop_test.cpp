@@ -77,7 +77,9 @@ protected:
     void extract_both_ways(const std::string& archive) {
         std::string theirs = dir / "theirs", ours = dir / "ours";
         ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
-        ASSERT_EQ(0, run_command({"unzip", "-oq", archive}, theirs));
+        // 1 is unzip's warning status (for instance for bytes in front of the archive).
+        int their_status = run_command({"unzip", "-oq", archive}, theirs);
+        ASSERT_TRUE(their_status == 0 || their_status == 1) << their_status;
         ASSERT_EQ(0, nubra_zip(ARCHIVE_UNZIP, archive, ours));
         expect_same_trees(theirs, ours);
     }
@@ -119,12 +121,20 @@ TEST_F(Interop, TheirArchivesExtractAsUnzipExtractsThem) {
         {"directories and an empty one", {"zip", "-rq", "../theirs.zip", "sub", "text.txt"}},
         {"symbolic link kept as a link", {"zip", "-ryq", "../theirs.zip", "sub", "text.txt"}},
         {"no extra fields (DOS times only)", {"zip", "-Xq", "../theirs.zip", "text.txt", "run.sh"}},
+        {"forced ZIP64, deflated", {"zip", "-fz", "-q", "../theirs.zip", "text.txt", "binary.dat", "run.sh"}},
+        {"forced ZIP64, stored", {"zip", "-fz", "-0", "-q", "../theirs.zip", "text.txt", "binary.dat"}},
+        {"streamed (data descriptors)", {"sh", "-c", "zip -q - text.txt binary.dat run.sh > ../theirs.zip"}},
+        {"stub in front, offsets adjusted",
+         {"sh", "-c", "zip -q ../in.zip text.txt run.sh && (printf STUB; cat ../in.zip) > ../theirs.zip && zip -Aq ../theirs.zip"}},
+        {"stub in front, offsets as they were",
+         {"sh", "-c", "zip -q ../in.zip text.txt run.sh && (printf STUB; cat ../in.zip) > ../theirs.zip"}},
     };
     for (const ZipFlavour& flavour : flavours) {
         SCOPED_TRACE(flavour.what);
         TempDir::remove_tree(dir / "theirs");
         TempDir::remove_tree(dir / "ours");
         unlink((dir / "theirs.zip").c_str());
+        unlink((dir / "in.zip").c_str());
         ASSERT_EQ(0, run_command(flavour.args, src));
         extract_both_ways(dir / "theirs.zip");
     }

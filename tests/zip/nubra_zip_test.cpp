@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "test_support.h"
+#include "error_numbers.h"
 #include "zip_kit.h"
 
 using ziptest::exists;
@@ -194,6 +195,58 @@ TEST_F(ArchiveTest, UnzipToMemoryReadsOneMemberAsText) {
     std::string missing = dir / "none.zip";
     EXPECT_EQ(0, nubra_UnzipToMemory((char*)missing.c_str(), (char*)"plain.txt", contents));
     EXPECT_EQ("unchanged", contents);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ArchiveTest, DestinationReachedThroughALinkIsUsed) {
+    std::vector<std::string> files = inputs();
+    ASSERT_EQ(0, nubra_zip(ARCHIVE_ZIP, dir / "out.zip", &files));
+    ASSERT_EQ(0, mkdir((dir / "real").c_str(), 0755));
+    ASSERT_EQ(0, symlink("real", (dir / "alias").c_str()));
+    ASSERT_EQ(0, nubra_zip(ARCHIVE_UNZIP, dir / "out.zip", std::string(dir / "alias/slot")));
+    EXPECT_EQ("x contents\n", read_file(dir / "real/slot/x.txt"));
+}
+
+}  // namespace
+
+namespace {
+
+struct VectorCase {
+    int op;
+    std::vector<std::string> files;
+    std::vector<std::string> expected;  // the count + 3 passed arguments
+};
+
+TEST(KitArgumentVector, KeepsTheCommandShapes) {
+    const VectorCase cases[] = {
+        {ARCHIVE_ZIP, {"a/x.txt", "b/y.txt"}, {"zip", "-j9q", "out.zip", "a/x.txt", "b/y.txt"}},
+        {ARCHIVE_ZIP, {}, {"zip", "-j9q", "out.zip"}},
+        {ARCHIVE_UNZIP, {"slotdir"}, {"unzip", "-oq", "out.zip", "-dslotdir"}},
+        {ARCHIVE_UNZIP, {}, {"unzip", "-oq", "out.zip"}},
+        {ARCHIVE_UNZIP, {"one", "two"}, {"unzip", "-oq", "out.zip", "", ""}},
+    };
+    for (const VectorCase& c : cases) {
+        int count = (int)c.files.size();
+        char** argv = kit_argv_alloc(count);
+        ASSERT_NE(nullptr, argv);
+        ASSERT_EQ(0, kit_argv_fill(argv, c.op, "out.zip", c.files));
+        std::vector<std::string> passed(argv, argv + count + 3);
+        EXPECT_EQ(c.expected, passed);
+        EXPECT_EQ(nullptr, argv[count + 3]);
+        kit_argv_free(argv, count);
+    }
+}
+
+TEST(KitArgumentVector, ArgumentsOf254BytesFitAndLongerOnesDoNot) {
+    char** argv = kit_argv_alloc(1);
+    ASSERT_NE(nullptr, argv);
+    EXPECT_EQ(0, kit_argv_set(argv, 3, std::string(KIT_ARG_SIZE - 1, 'a').c_str()));
+    EXPECT_EQ(ERR_BUFFER_OVERFLOW, kit_argv_set(argv, 3, std::string(KIT_ARG_SIZE, 'a').c_str()));
+    EXPECT_STREQ("", argv[3]);
+    kit_argv_free(argv, 1);
 }
 
 }  // namespace

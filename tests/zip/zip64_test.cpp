@@ -52,6 +52,7 @@ TEST(Zip64, DISABLED_MemberLargerThan4GiBRoundTrips) {
     ASSERT_EQ(0, ftruncate(fd, SIZE));  // sparse: zeros cost no disk until extracted
     ASSERT_EQ(1, pwrite(fd, "E", 1, SIZE - 1));
     close(fd);
+    ASSERT_EQ(0, chmod(big.c_str(), 0750));
     ASSERT_EQ(0, nubra_zip(ARCHIVE_ZIP, dir / "big.zip", big));
     if (have_command("unzip")) {
         EXPECT_EQ(0, run_command({"unzip", "-tq", dir / "big.zip"}, dir.path()));
@@ -61,6 +62,7 @@ TEST(Zip64, DISABLED_MemberLargerThan4GiBRoundTrips) {
     struct stat status;
     ASSERT_EQ(0, stat((dir / "out/big.dat").c_str(), &status));
     EXPECT_EQ(SIZE, status.st_size);
+    EXPECT_EQ(0750u, status.st_mode & 07777);
 }
 
 }  // namespace
