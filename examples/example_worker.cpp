@@ -4,7 +4,7 @@
 // end, writes a result file. Started again after an interruption, it goes
 // on from the step named in its checkpoint file.
 //
-//   example_worker --name NAME --steps N [--threads T]
+//   example_worker --name NAME --steps N [--threads T] [--settings FILE]
 //                  [--progress FILE] [--checkpoint FILE] [--result FILE]
 //   example_worker --daemon --result FILE   (appends a line a second until killed)
 #include <signal.h>
@@ -24,6 +24,7 @@ struct OPTIONS {
     std::string progress_file;
     std::string checkpoint_file;
     std::string result_file;
+    std::string settings_file;
     bool daemon = false;
 };
 
@@ -55,6 +56,8 @@ bool parse_options(int argc, char** argv, OPTIONS& opt) {
             opt.checkpoint_file = value;
         } else if (arg == "--result") {
             opt.result_file = value;
+        } else if (arg == "--settings") {
+            opt.settings_file = value;
         } else {
             fprintf(stderr, "example_worker: unknown option %s\n", arg.c_str());
             return false;
@@ -86,6 +89,23 @@ int resume_step(const OPTIONS& opt) {
     return done;
 }
 
+// The first line of the settings file (unpacked from the job's input
+// archive), or "defaults" without one.
+std::string read_settings(const OPTIONS& opt) {
+    if (opt.settings_file.empty()) return "defaults";
+    FILE* f = fopen(opt.settings_file.c_str(), "r");
+    if (!f) {
+        perror(opt.settings_file.c_str());
+        return "defaults";
+    }
+    char line[256] = "";
+    if (!fgets(line, sizeof line, f)) line[0] = 0;
+    fclose(f);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text.empty() ? "defaults" : text;
+}
+
 int run_daemon(const OPTIONS& opt) {
     FILE* log = fopen(opt.result_file.empty() ? "/dev/null" : opt.result_file.c_str(), "a");
     if (!log) {
@@ -110,6 +130,7 @@ int main(int argc, char** argv) {
     signal(SIGTERM, on_terminate);
     if (opt.daemon) return run_daemon(opt);
 
+    std::string settings = read_settings(opt);
     int first = resume_step(opt);
     if (first > 0) printf("%s: resuming after step %d\n", opt.name.c_str(), first);
     for (int step = first; step < opt.steps && !stop_requested; step++) {
@@ -124,8 +145,8 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
     if (stop_requested) return 1;
-    char result[256];
-    snprintf(result, sizeof result, "%s finished %d steps with %d threads\n", opt.name.c_str(),
-             opt.steps, opt.threads);
+    char result[512];
+    snprintf(result, sizeof result, "%s finished %d steps with %d threads (settings: %s)\n",
+             opt.name.c_str(), opt.steps, opt.threads, settings.c_str());
     return write_text(opt.result_file, result) ? 0 : 1;
 }

@@ -13,8 +13,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 build="$(cd "${1:-build}" && pwd)" || { echo "no build directory ${1:-build}" >&2; exit 2; }
 wrapper="$build/bin/nubra_wrapper"
 worker="$build/bin/example_worker"
+packer="$build/bin/example_zip"
 sim="$build/bin/nubra_client_sim"
-for f in "$wrapper" "$worker"; do
+for f in "$wrapper" "$worker" "$packer"; do
     [ -x "$f" ] || { echo "missing $f: build first (make run builds it)" >&2; exit 2; }
 done
 
@@ -23,6 +24,9 @@ job_dir="$work/job"
 mkdir -p "$job_dir"
 cp "$here/job.xml" "$job_dir/job.xml"
 cp "$worker" "$job_dir/example_worker"
+# The input archive: one settings file that the first task reads.
+echo "greeting=hello from the input archive" > "$work/settings.txt"
+(cd "$work" && "$packer" "$job_dir/example_input.zip" settings.txt) || exit 2
 
 if [ -x "$sim" ]; then
     echo "== running the example job under the client simulator in $work"
@@ -34,10 +38,12 @@ else
     project="$work/project"
     slot="$work/slot"
     mkdir -p "$project" "$slot"
-    cp "$job_dir/example_worker" "$project/example_worker"
+    cp "$job_dir/example_worker" "$job_dir/example_input.zip" "$project/"
     cp "$job_dir/job.xml" "$slot/job.xml"
-    # A soft-link file: the logical name in the slot names the real file.
-    echo "<soft_link>$project/example_worker</soft_link>" > "$slot/example_worker"
+    # Soft-link files: the logical name in the slot names the real file.
+    for f in example_worker example_input.zip; do
+        echo "<soft_link>$project/$f</soft_link>" > "$slot/$f"
+    done
     (cd "$slot" && "$wrapper" --nthreads 2)
     status=$?
 fi

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
 #include "nubra_api.h"
@@ -25,19 +26,20 @@ static const int WRAPPER_RELEASE = 26011;
 
 void parse_wrapper_options(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
-        bool is_option = !strcmp(argv[i], "--nthreads") || !strcmp(argv[i], "--device") ||
-                         !strcmp(argv[i], "--trickle");
-        if (!is_option) continue;
+        const char* option = argv[i];
+        bool known = !strcmp(option, "--nthreads") || !strcmp(option, "--device") ||
+                     !strcmp(option, "--trickle");
+        if (!known) continue;
         // An option without its value would read past the argument list.
         if (i + 1 >= argc) {
             fprintf(stderr, "%s option %s has no value; ignored\n", wrapper_msg_prefix(),
-                    argv[i]);
+                    option);
             break;
         }
         const char* value = argv[++i];
-        if (!strcmp(argv[i - 1], "--nthreads")) {
+        if (!strcmp(option, "--nthreads")) {
             nthreads = atoi(value);
-        } else if (!strcmp(argv[i - 1], "--device")) {
+        } else if (!strcmp(option, "--device")) {
             gpu_device_num = atoi(value);
         } else {
             trickle_period = atof(value);
@@ -49,7 +51,7 @@ void read_early_init_data() {
     APP_INIT_DATA cleared;
     cleared.clear();
     aid = cleared;
-    FILE* f = fopen("init_data.xml", "r");
+    FILE* f = nubra_fopen("init_data.xml", "r");
     if (!f) return;
     APP_INIT_DATA parsed;
     parsed.clear();

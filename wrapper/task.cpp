@@ -175,7 +175,7 @@ int TASK::run(int argc, char** argv) {
     for (int i = 0; i < nargs; i++) plan.argv.push_back(pieces[(size_t)i]);
     plan.argv.push_back(nullptr);
 
-    struct STREAM_SPEC {
+    struct STANDARD_STREAM {
         const std::string& logical;
         int fd;
         int flags;
@@ -185,7 +185,7 @@ int TASK::run(int argc, char** argv) {
         {stdin_filename, 0, O_RDONLY, "stdin"},
         {stderr_filename, 2, O_WRONLY | O_CREAT | O_APPEND, "stderr"},
     };
-    for (const STREAM_SPEC& s : streams) {
+    for (const STANDARD_STREAM& s : streams) {
         if (s.logical.empty()) continue;
         std::string resolved;
         nubra_resolve_filename_s(s.logical.c_str(), resolved);
@@ -258,6 +258,9 @@ bool TASK::poll(int& status) {
 
 void TASK::kill() {
     if (pid <= 0) return;
+    // A stopped process would hold the terminate signal until continued
+    // and outlive the wrapper.
+    if (suspended) resume();
     // Only the task's own tree: daemons are ended where the job ends.
     kill_process_tree(pid);
     // Reap the task process so that it does not linger as a zombie.

@@ -91,7 +91,11 @@ protected:
 };
 
 TEST_F(ClientSimE2E, ExampleJobRunsToTheEnd) {
+    // The job directory as examples/run_example.sh lays it out.
     std::string cmd = "cp '" + std::string(NUBRA_SOURCE_DIR) + "/examples/job.xml' '" + job_dir_ + "/'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ofstream(dir_ + "/settings.txt") << "greeting=hello from the input archive\n";
+    cmd = "cd '" + dir_ + "' && '" + kBin + "/example_zip' '" + job_dir_ + "/example_input.zip' settings.txt";
     ASSERT_EQ(system(cmd.c_str()), 0);
     cfg_.wrapper_args = {"--nthreads", "2"};
     SimResult r = run();

@@ -115,6 +115,26 @@ TEST(WrapperClientTest, SuspendResumeAndQuit) {
     EXPECT_TRUE(wait_for([&] { return process_state(pid) == 0 || process_state(pid) == 'Z'; }, 10));
 }
 
+TEST(WrapperClientTest, QuitWhileSuspendedEndsTheTask) {
+    SLOT slot;
+    CLIENT client(slot);
+    ASSERT_NE(client.block, nullptr);
+    slot.script("t.sh", "echo $$ > task.pid; exec sleep 1000");
+    slot.write("job.xml", job(task("t.sh")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    ASSERT_TRUE(wait_for([&] { return !slot.read("task.pid").empty(); }, 20)) << wrapper_log(slot);
+    int pid = atoi(slot.read("task.pid").c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(client.send_control("<suspend/>"));
+    ASSERT_TRUE(wait_for([&] { return process_state(pid) == 'T'; }, 10));
+    ASSERT_TRUE(client.send_control("<quit/>"));
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+    bool gone = wait_for([&] { return process_state(pid) == 0 || process_state(pid) == 'Z'; }, 10);
+    if (!gone) kill(pid, SIGKILL);
+    EXPECT_TRUE(gone) << "state " << process_state(pid);
+}
+
 TEST(WrapperClientTest, JobFractionFollowsTheWeights) {
     SLOT slot;
     CLIENT client(slot);

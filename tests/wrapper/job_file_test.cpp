@@ -9,6 +9,7 @@
 #include "error_numbers.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "regexp.h"
 #include "slot_support.h"
 
 using slot_support::SLOT;
@@ -27,13 +28,17 @@ protected:
         ASSERT_EQ(chdir(slot.dir.c_str()), 0);
         reset_globals();
     }
-    void TearDown() override { ASSERT_EQ(chdir(saved_cwd), 0); }
+    void TearDown() override {
+        reset_globals();
+        ASSERT_EQ(chdir(saved_cwd), 0);
+    }
 
     static void reset_globals() {
         tasks.clear();
         daemons.clear();
         unzip_filenames.clear();
         zip_filename.clear();
+        for (tag_regexp* re : zip_patterns) re_free(re);
         zip_patterns.clear();
         aid.clear();
         aid.project_dir[0] = 0;

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "regexp.h"
+#include "regexp_program.h"
 #include "wrapper/regexp/regexp_test_util.h"
 
 namespace {
@@ -161,6 +163,32 @@ TEST(RegexpCompile, NullArgumentsToSearch) {
     EXPECT_EQ(re_nsubexp(nullptr), RE_ERR_ARGUMENT);
     EXPECT_EQ(GetCapturedStderr(), report_line("NULL argument to re_nsubexp"));
     re_free(nullptr);  // allowed
+}
+
+// The program's layout: groups 1 to 9 use their own node kinds, groups from
+// 10 on the numbered kinds with the group number as operand.
+TEST(RegexpCompile, GroupNodesInTheProgram) {
+    CompiledRe re("(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)");
+    ASSERT_EQ(re.status(), 0);
+    const unsigned char* code = re.get()->code;
+    ASSERT_EQ(code[0], RE_MAGIC);
+    ASSERT_EQ(node_kind(code + 1), N_CHOICE);
+
+    std::vector<int> seen, expected;
+    for (int k = 1; k <= 12; ++k) {
+        expected.insert(expected.end(), {(k <= 9 ? N_OPEN + k : N_OPEN) * 100 + k, N_CHOICE * 100,
+                                         (k <= 9 ? N_CLOSE + k : N_CLOSE) * 100 + k});
+    }
+    expected.push_back(N_END * 100);
+    for (const unsigned char* p = node_operand(code + 1); p != nullptr; p = node_next(p)) {
+        int kind = node_kind(p);
+        int group = 0;
+        if (kind >= N_OPEN && kind <= N_OPEN_9) group = node_group(p, N_OPEN);
+        if (kind >= N_CLOSE && kind <= N_CLOSE_9) group = node_group(p, N_CLOSE);
+        seen.push_back(kind * 100 + group);
+        if (kind == N_END || seen.size() > expected.size()) break;
+    }
+    EXPECT_EQ(seen, expected);
 }
 
 // The search hints are derived from the program: check them on expressions

@@ -1,0 +1,103 @@
+// Pieces of the driver that need no task: the option scan, the trickle-up
+// period (the test drives the run-time clock) and the weight arithmetic.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "driver.h"
+#include "job_file.h"
+#include "slot_support.h"
+
+namespace {
+
+TEST(DriverOptionsTest, OptionTable) {
+    struct {
+        std::vector<std::string> args;
+        int nthreads;
+        int device;
+        double trickle;
+        bool logged;
+    } cases[] = {
+        {{}, 1, -1, 0, false},
+        {{"--nthreads", "4"}, 4, -1, 0, false},
+        {{"foo", "--device", "2", "bar", "--trickle", "3600"}, 1, 2, 3600, false},
+        {{"--trickle", "-1.5"}, 1, -1, -1.5, false},
+        {{"--nthreads", "abc"}, 0, -1, 0, false},   // atoi of text
+        {{"--nthreads", "12abc"}, 12, -1, 0, false},
+        {{"--nthreads", "--device"}, 0, -1, 0, false},  // the value is taken as it comes
+        {{"--device", "3", "--nthreads"}, 1, 3, 0, true},  // last, without a value
+    };
+    for (const auto& c : cases) {
+        nthreads = 1;
+        gpu_device_num = -1;
+        trickle_period = 0;
+        std::vector<std::string> all{"nubra_wrapper"};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        testing::internal::CaptureStderr();
+        parse_wrapper_options((int)all.size(), argv.data());
+        std::string log = testing::internal::GetCapturedStderr();
+        std::string label = c.args.empty() ? "none" : c.args[0] + "...";
+        EXPECT_EQ(nthreads, c.nthreads) << label;
+        EXPECT_EQ(gpu_device_num, c.device) << label;
+        EXPECT_DOUBLE_EQ(trickle_period, c.trickle) << label;
+        EXPECT_EQ(log.find("has no value; ignored") != std::string::npos, c.logged) << label;
+    }
+}
+
+TEST(DriverWeightTest, WeightShare) {
+    EXPECT_DOUBLE_EQ(weight_share(1, 4), 0.25);
+    EXPECT_DOUBLE_EQ(weight_share(0, 0), 0);  // all weights 0: no division
+    EXPECT_DOUBLE_EQ(weight_share(2, 0), 0);
+    // Weights 1, 1, 2: the third task at half its work gives 0.75.
+    EXPECT_DOUBLE_EQ(weight_share(1 + 1, 4) + weight_share(2 * 0.5, 4), 0.75);
+}
+
+class TrickleTest : public ::testing::Test {
+protected:
+    slot_support::SLOT slot;
+    char saved_cwd[4096] = "";
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
+        ASSERT_EQ(chdir(slot.dir.c_str()), 0);
+    }
+    void TearDown() override { ASSERT_EQ(chdir(saved_cwd), 0); }
+
+    // Runs one check at the given run time; returns the message sent, or "".
+    std::string check_at(double t) {
+        runtime = t;
+        unlink("trickle_up.xml");
+        check_trickle_period();
+        return slot.read("trickle_up.xml");
+    }
+};
+
+TEST_F(TrickleTest, SentOncePerPeriodOfRunTime) {
+    trickle_period = 3;
+    EXPECT_EQ(check_at(0), "");
+    EXPECT_EQ(check_at(2), "");
+    std::string msg = check_at(3);
+    EXPECT_NE(msg.find("<variety>cpu_time</variety>"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("<cpu_time>3.000000</cpu_time>"), std::string::npos) << msg;
+    EXPECT_EQ(check_at(4), "");
+    EXPECT_EQ(check_at(5), "");
+    EXPECT_NE(check_at(6).find("<cpu_time>6.000000</cpu_time>"), std::string::npos);
+    // A restarted run time far beyond the period sends at once.
+    EXPECT_NE(check_at(100).find("<cpu_time>100.000000</cpu_time>"), std::string::npos);
+}
+
+TEST_F(TrickleTest, NegativePeriodSendsEveryTime) {
+    // Run times beyond those of the test above: the time of the last
+    // message lives for the whole process.
+    trickle_period = -1;
+    EXPECT_NE(check_at(200), "");
+    EXPECT_NE(check_at(200), "");
+    EXPECT_NE(check_at(201), "");
+}
+
+}  // namespace
