@@ -62,8 +62,7 @@ struct APP_INIT_DATA {
     int shm_key;                // System V key of the client's segment
     double wu_cpu_time;         // CPU time of earlier runs, seconds
 
-    // Sets project_preferences to null; the other fields are not cleared
-    // (call clear() or copy into the record before reading them).
+    // project_preferences null, every other field as after clear().
     APP_INIT_DATA();
     APP_INIT_DATA(const APP_INIT_DATA& other);
     // Deep copy; assigning a record to itself changes nothing.
@@ -85,11 +84,13 @@ struct APP_INIT_DATA {
 // Returns 0 (stream errors are not checked).
 int write_init_data_file(FILE* f, APP_INIT_DATA& aid);
 
-// Reads one app_init_data element from f into aid. Returns 0;
+// Reads one app_init_data element from f into aid; texts longer than their
+// field are cut to the field's size minus one. Returns 0;
 // ERR_UNEXPECTED_XML_TAG when the start tag is missing (aid untouched),
 // when the input ends inside the element (partial record) or the project
 // preferences are not closed; ERR_MALLOC_FAILED when their text cannot grow;
-// or the error of the global preferences reader.
+// or the error of the global preferences reader; ERR_UNEXPECTED_NULL_POINTER
+// for a null f.
 int parse_init_data_file(FILE* f, APP_INIT_DATA& aid);
 
 #endif

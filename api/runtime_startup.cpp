@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -52,23 +51,23 @@ void take_lock_or_exit() {
     nubra_temporary_exit(600, "Waiting to acquire lock", false);
 }
 
+// One handle for the life of the process: a repeated start-up re-attaches
+// it instead of leaking a new one.
+APP_CLIENT_SHM client_shm_handle;
+
 void attach_client_shm() {
     char prefix[256];
-    APP_CLIENT_SHM* shm = new (std::nothrow) APP_CLIENT_SHM;
-    int retval = ERR_MALLOC_FAILED;
-    if (shm) {
-        void** pp = reinterpret_cast<void**>(&shm->shm);
-        retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, pp) : attach_shmem(aid.shm_key, pp);
-    }
+    void* block = nullptr;
+    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &block) : attach_shmem(aid.shm_key, &block);
     if (retval) {
-        delete shm;
         app_client_shm = nullptr;
         fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
                 nubra_msg_prefix(prefix, sizeof(prefix)), -1);
         standalone = true;
         return;
     }
-    app_client_shm = shm;
+    client_shm_handle.shm = static_cast<CHANNEL_BLOCK*>(block);
+    app_client_shm = &client_shm_handle;
 }
 
 }  // namespace

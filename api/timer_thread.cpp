@@ -185,6 +185,8 @@ void handle_process_control_msg(const char* msg) {
         nubra_status.abort_requested = 1;
         if (in_critical_section == 0 && act) {
             diagnostics_set_aborted_via_gui();
+            // A report cut short by its time limit still ends with the abort status.
+            crash_report_set_exit_status(EXIT_STATUS_ABORTED);
             PrintBacktrace();
             mutex.unlock();
             exit_from_timer_thread(EXIT_STATUS_ABORTED);

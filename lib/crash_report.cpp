@@ -1,17 +1,20 @@
 // The report runs while the process is dying, possibly with the allocator
 // or stdio in an inconsistent state, so it writes with write(2), formats
 // into fixed buffers, reads /proc with open/read/getdents64, starts the
-// symbol tools with vfork/execve and bounds every wait.
+// symbol tools as vfork-style clones that execute at once, and bounds
+// every wait.
 #include "crash_report.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <sched.h>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <initializer_list>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <link.h>
@@ -211,13 +214,51 @@ void stop_tool(Tool& tool) {
     tool.pid = -1;
 }
 
-// Starts argv[0] with its standard input and output on pipes and its
-// standard error on /dev/null. vfork runs no fork handlers (the allocator's
-// would take its locks); the child only moves descriptors and executes.
-bool start_tool(char* const argv[], Tool& tool) {
+// What the child of start_tool needs; filled in before it is cloned.
+struct ToolLaunch {
+    char* const* argv;
+    int stdin_fd;
+    int stdout_fd;
+    int stderr_fd;  // -1: keep the parent's
+};
+
+char* const* tool_environment() {
     static char env_path[] = "PATH=/usr/bin:/bin";
     static char env_locale[] = "LC_ALL=C";
     static char* const envp[] = {env_path, env_locale, nullptr};
+    return envp;
+}
+
+// Runs in the child, on its own stack and in the parent's memory until
+// execve: plain system calls only, nothing that allocates or locks.
+__attribute__((no_sanitize("address"))) int tool_child(void* arg) {
+    const ToolLaunch* launch = static_cast<const ToolLaunch*>(arg);
+    syscall(SYS_dup3, launch->stdin_fd, STDIN_FILENO, 0);
+    syscall(SYS_dup3, launch->stdout_fd, STDOUT_FILENO, 0);
+    if (launch->stderr_fd >= 0) syscall(SYS_dup3, launch->stderr_fd, STDERR_FILENO, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, _NSIG / 8);
+    syscall(SYS_execve, launch->argv[0], launch->argv, tool_environment());
+    syscall(SYS_exit, 127);
+    return 127;
+}
+
+// Moves fd to a number of at least 3 (so that the child's dup3 onto 0..2
+// never meets its own source), close-on-exec. -1 on failure.
+int high_fd(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    close(fd);
+    return moved;
+}
+
+// Starts argv[0] with its standard input and output on pipes and its
+// standard error on /dev/null. The child shares the parent's memory and the
+// parent waits until it has executed (as vfork), so no fork handlers run
+// (the allocator's would take its locks) and nothing is copied.
+bool start_tool(char* const argv[], Tool& tool) {
+    static char child_stack[64 * 1024] __attribute__((aligned(16)));
     int in_pipe[2], out_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) != 0) return false;
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -225,28 +266,25 @@ bool start_tool(char* const argv[], Tool& tool) {
         close(in_pipe[1]);
         return false;
     }
-    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    pid_t pid = vfork();
-    if (pid == 0) {
-        dup2(in_pipe[0], STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        if (null_fd >= 0) dup2(null_fd, STDERR_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        pthread_sigmask(SIG_SETMASK, &none, nullptr);
-        execve(argv[0], argv, envp);
-        _exit(127);
+    for (int* fd : {&in_pipe[0], &in_pipe[1], &out_pipe[0], &out_pipe[1]}) *fd = high_fd(*fd);
+    int null_fd = high_fd(open("/dev/null", O_WRONLY | O_CLOEXEC));
+    bool ok = in_pipe[0] >= 0 && in_pipe[1] >= 0 && out_pipe[0] >= 0 && out_pipe[1] >= 0;
+    pid_t pid = -1;
+    if (ok) {
+        ToolLaunch launch = {argv, in_pipe[0], out_pipe[1], null_fd};
+        sigset_t all, saved;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &saved);
+        pid = clone(tool_child, child_stack + sizeof(child_stack),
+                    CLONE_VM | CLONE_VFORK | SIGCHLD, &launch);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    if (null_fd >= 0) close(null_fd);
-    close(in_pipe[0]);
-    close(out_pipe[1]);
+    for (int fd : {null_fd, in_pipe[0], out_pipe[1]}) {
+        if (fd >= 0) close(fd);
+    }
     if (pid < 0) {
-        close(in_pipe[1]);
-        close(out_pipe[0]);
+        if (in_pipe[1] >= 0) close(in_pipe[1]);
+        if (out_pipe[0] >= 0) close(out_pipe[0]);
         return false;
     }
     // A tool that stops reading must not block the report.
@@ -344,7 +382,7 @@ bool executable_relative_address(void* frame, unsigned long long& address) {
     return true;
 }
 
-// The C library writes "object(symbol+0xoffset) [0xaddress]"; a mangled
+// The C library writes "object(symbol+0xoffset)[0xaddress]"; a mangled
 // symbol is replaced by the demangler's answer, the rest kept as it is.
 void demangle_frame(Tool& demangler, char* line, size_t line_size) {
     char* open = strchr(line, '(');
@@ -386,6 +424,11 @@ void print_backtrace(const char* exe_path) {
     if (count <= 0) return;
     char* lines[kMaxFrames];
     int line_count = collect_symbol_lines(frames, count, lines);
+    if (line_count == 0) {
+        // No memory file to edit the texts in: give them as they are.
+        backtrace_symbols_fd(frames, count, STDERR_FILENO);
+        return;
+    }
 
     Tool locator, demangler;
     char tool_path[1100];
@@ -631,6 +674,7 @@ void print_report() {
     }
 
     print_backtrace(path);
+    // Everything goes straight to descriptor 2: no stream buffer to flush.
     out("\n");
     print_threads();
     print_images();

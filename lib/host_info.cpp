@@ -56,6 +56,7 @@ bool parse_speed(XML_PARSER& xp, const char* name, double& v) {
 
 int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
     while (!xp.get_tag()) {
+        if (!xp.token_is_tag) continue;
         if (xp.match_tag("/host_info")) return 0;
         if (parse_speed(xp, "p_fpops", p_fpops)) continue;
         if (parse_speed(xp, "p_iops", p_iops)) continue;

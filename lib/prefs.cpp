@@ -69,6 +69,9 @@ bool TIME_PREFS::suspended(double t) const {
 
 // ---- GLOBAL_PREFS_MASK ----
 
+// The mask is handled as an array of its flags.
+static_assert(sizeof(GLOBAL_PREFS_MASK) == 34 * sizeof(bool), "GLOBAL_PREFS_MASK holds only its 34 flags");
+
 void GLOBAL_PREFS_MASK::clear() {
     memset(static_cast<void*>(this), 0, sizeof(*this));
 }

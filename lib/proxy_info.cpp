@@ -22,6 +22,7 @@ int PROXY_INFO::parse(XML_PARSER& xp) {
     // Ports become 0 here, not 80: a reader sees exactly what the file gave.
     memset(static_cast<void*>(this), 0, sizeof(*this));
     while (!xp.get_tag()) {
+        if (!xp.token_is_tag) continue;
         if (xp.match_tag("/proxy_info")) {
             has_server = http_server_name[0] != 0 || socks_server_name[0] != 0;
             return 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <iterator>
 #include <vector>
 
 #include "error_numbers.h"
@@ -345,7 +346,14 @@ TEST_F(InitDataFile, CredentialsNeverReachTheLog) {
         "<app_init_data>\n<host_info><coprocs><coproc><authenticator>s3cr3t-auth</authenticator>"
         "</coproc></coprocs></host_info>\n</app_init_data>\n",
     };
-    for (const char* doc : docs) {
+    // A credential longer than its field must not spill into the stray-text
+    // message either.
+    std::string long_secret = "<app_init_data>\n<authenticator>s3cr3t-auth" + std::string(300, 'z') +
+                              "</authenticator>\nstray\n</app_init_data>\n";
+    std::vector<std::string> all(std::begin(docs), std::end(docs));
+    all.push_back(long_secret);
+    for (const std::string& d : all) {
+        const char* doc = d.c_str();
         FILE* t = tmpfile();
         ASSERT_NE(t, nullptr);
         fputs(doc, t);
@@ -359,6 +367,10 @@ TEST_F(InitDataFile, CredentialsNeverReachTheLog) {
         EXPECT_EQ(log.find("s3cr3t-auth"), std::string::npos) << log;
         EXPECT_EQ(log.find("s3cr3t-http"), std::string::npos) << log;
         EXPECT_EQ(log.find("s3cr3t-socks"), std::string::npos) << log;
+        EXPECT_EQ(log.find("zzzz"), std::string::npos) << log;
+        if (d == long_secret) {
+            EXPECT_EQ(strlen(a.authenticator), sizeof(a.authenticator) - 1);  // cut, not dropped
+        }
     }
 }
 

@@ -278,6 +278,23 @@ TEST_P(TimerControlTest, ActingRuntimeQuitEndsTheTimerThreadWithExitRequest) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+TEST_P(TimerControlTest, ActingRuntimeAbortReportsAndExits194) {
+    start("", 1);
+    std::string log = slot_.path("abort_log");
+    pid_t pid = run_in_child([&] {
+        if (!freopen(log.c_str(), "w", stderr)) _exit(90);
+        if (!client_->control_request.send_msg("<abort/>")) _exit(91);
+        std::thread timer([] { timer_tick(); });
+        timer.join();
+        if (!worker_thread_exit_flag || worker_thread_exit_status != 194) _exit(92);
+        worker_signal_handler(SIGALRM);
+    });
+    int status = wait_child(pid, 90);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 194);
+    EXPECT_NE(read_text_file(log), "");  // the crash report
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, TimerControlTest,
                          testing::Values(BlockKind::MAPPED_FILE, BlockKind::SYSV_SEGMENT), block_kind_name);
 

@@ -19,7 +19,9 @@ namespace crash_test {
 // Not provably null to the compiler, so the store is really executed.
 int* volatile g_target = nullptr;
 
-__attribute__((noinline)) void null_deref_here(int value) {
+// Kept out of the undefined-behaviour checker so that sanitizer builds
+// really take the fault.
+__attribute__((noinline, no_sanitize_undefined)) void null_deref_here(int value) {
     *g_target = value;
 }
 

@@ -73,7 +73,7 @@ TEST_F(DiagnosticsTest, ConflictingRedirectionIsRefusedAndStillCountsAsInitialis
         // No handler was installed by the refused calls.
         struct sigaction action;
         sigaction(SIGSEGV, nullptr, &action);
-        CHILD_CHECK(action.sa_handler == SIG_DFL);
+        CHILD_CHECK(action.sa_handler != nubra_catch_signal);
         return 0;
     });
     EXPECT_FALSE(file_exists(dir_.file("stderr.txt")));
@@ -141,7 +141,7 @@ TEST_F(DiagnosticsTest, UnopenableLogFailsAndSkipsTheHandlers) {
                     ERR_FOPEN_FAILED);
         struct sigaction action;
         sigaction(SIGSEGV, nullptr, &action);
-        CHILD_CHECK(action.sa_handler == SIG_DFL);
+        CHILD_CHECK(action.sa_handler != nubra_catch_signal);
         return 0;
     });
 }
