@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -59,6 +60,7 @@ struct Display {
     bool quiet = false;
     double last_print = -10;
     std::string last_state;
+    size_t events_shown = 0;
     struct termios saved;
     bool raw = false;
 };
@@ -100,6 +102,19 @@ void show(ClientSim& sim, double t) {
             if (c == 'q') sim.send_control("<quit/>");
             if (c == 'a') sim.send_control("<abort/>");
         }
+    }
+    // Restarts and trickle-ups get a line of their own.
+    const std::vector<SimEvent>& events = sim.partial_result().timeline;
+    for (; g_display.events_shown < events.size(); g_display.events_shown++) {
+        const SimEvent& e = events[g_display.events_shown];
+        if (e.type != "kill" && e.type != "trickle_up" && e.type != "upload" &&
+            !(e.type == "start" && g_display.events_shown > 0))
+            continue;
+        std::string note = e.type == "kill" ? "killed the wrapper's process group; restarting"
+                           : e.type == "start" ? e.text
+                           : e.type == "upload" ? "upload request for " + e.text + " answered"
+                                                : "trickle-up received";
+        printf("%s%7.1fs %s\n", g_display.tty ? "\r\033[K" : "", e.t, note.c_str());
     }
     const SimEvent* s = sim.last_status();
     double f = s ? s->fraction_done : 0;
