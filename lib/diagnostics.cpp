@@ -30,7 +30,7 @@ double stderr_file_size = 0;
 double stdout_file_size = 0;
 double max_stderr_file_size = 2048 * 1024;
 double max_stdout_file_size = 2048 * 1024;
-bool aborted_via_gui = false;
+std::atomic<bool> aborted_via_gui{false};
 int signal_exit_code = NUBRA_SIGNAL_EXIT_CODE;
 
 namespace {

@@ -5,6 +5,7 @@
 #ifndef NUBRA_DIAGNOSTICS_H
 #define NUBRA_DIAGNOSTICS_H
 
+#include <atomic>
 #include <cstdio>
 
 // Flags of diagnostics_init. 0x1, 0x2 and 0x4 are stored but not acted on.
@@ -46,7 +47,8 @@ extern double stderr_file_size;
 extern double stdout_file_size;
 extern double max_stderr_file_size;
 extern double max_stdout_file_size;
-extern bool aborted_via_gui;
+// Set by the timer thread, read by the main thread on the exit path.
+extern std::atomic<bool> aborted_via_gui;
 extern int signal_exit_code;
 
 // diagnostics_init(flags | NUBRA_DIAG_APPLICATION, "stdout", "stderr").
