@@ -108,8 +108,17 @@ void cut_short(int) {
     _exit(g_exit_status);
 }
 
-const int kGuardedSignals[] = {SIGALRM, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
-const int kGuardedCount = sizeof(kGuardedSignals) / sizeof(kGuardedSignals[0]);
+// The watchdog has a signal of its own: SIGALRM belongs to the runtime's
+// interval timer, whose ticks keep coming while a report is written and must
+// not be taken for the end of the time limit.
+int watchdog_signal() { return SIGRTMIN + 4; }
+
+const int kFaultSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGSYS, SIGTRAP};
+const int kGuardedCount = sizeof(kFaultSignals) / sizeof(kFaultSignals[0]) + 1;
+
+int guarded_signal(int i) {
+    return i < kGuardedCount - 1 ? kFaultSignals[i] : watchdog_signal();
+}
 
 // While it lives, the process ends with the exit status if the report
 // takes longer than the limit or faults; a tool that closes its pipe cannot
@@ -125,8 +134,8 @@ public:
         sigset_t unblock;
         sigemptyset(&unblock);
         for (int i = 0; i < kGuardedCount; i++) {
-            saved_ok_[i] = sigaction(kGuardedSignals[i], &action, &saved_[i]) == 0;
-            sigaddset(&unblock, kGuardedSignals[i]);
+            saved_ok_[i] = sigaction(guarded_signal(i), &action, &saved_[i]) == 0;
+            sigaddset(&unblock, guarded_signal(i));
         }
         struct sigaction ignore;
         memset(&ignore, 0, sizeof(ignore));
@@ -134,19 +143,29 @@ public:
         sigemptyset(&ignore.sa_mask);
         pipe_saved_ok_ = sigaction(SIGPIPE, &ignore, &pipe_saved_) == 0;
         mask_saved_ok_ = pthread_sigmask(SIG_UNBLOCK, &unblock, &mask_saved_) == 0;
-        struct itimerval limit;
-        memset(&limit, 0, sizeof(limit));
-        limit.it_value.tv_sec = g_time_limit_seconds;
-        timer_saved_ok_ = setitimer(ITIMER_REAL, &limit, &timer_saved_) == 0;
+        // A one-shot timer that signals this thread when the limit is up.
+        struct sigevent event;
+        memset(&event, 0, sizeof(event));
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = watchdog_signal();
+        event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+        timer_ok_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+        if (timer_ok_) {
+            struct itimerspec limit;
+            memset(&limit, 0, sizeof(limit));
+            limit.it_value.tv_sec = g_time_limit_seconds;
+            if (timer_settime(timer_, 0, &limit, nullptr) != 0) {
+                timer_delete(timer_);
+                timer_ok_ = false;
+            }
+        }
     }
     ~ReportGuard() {
-        struct itimerval off;
-        memset(&off, 0, sizeof(off));
-        setitimer(ITIMER_REAL, timer_saved_ok_ ? &timer_saved_ : &off, nullptr);
+        if (timer_ok_) timer_delete(timer_);
         if (mask_saved_ok_) pthread_sigmask(SIG_SETMASK, &mask_saved_, nullptr);
         if (pipe_saved_ok_) sigaction(SIGPIPE, &pipe_saved_, nullptr);
         for (int i = 0; i < kGuardedCount; i++) {
-            if (saved_ok_[i]) sigaction(kGuardedSignals[i], &saved_[i], nullptr);
+            if (saved_ok_[i]) sigaction(guarded_signal(i), &saved_[i], nullptr);
         }
     }
     ReportGuard(const ReportGuard&) = delete;
@@ -159,8 +178,8 @@ private:
     bool pipe_saved_ok_;
     sigset_t mask_saved_;
     bool mask_saved_ok_;
-    struct itimerval timer_saved_;
-    bool timer_saved_ok_;
+    timer_t timer_;
+    bool timer_ok_;
 };
 
 // ---- Symbol tools as child processes talking over pipes. ----
