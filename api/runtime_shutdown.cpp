@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "containment.h"
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "proc_control.h"
@@ -45,7 +46,16 @@ void nubra_exit(int status) {
             perror("file unlock failed");
         }
     }
-    if (options.multi_process) kill_descendants();
+    if (options.multi_process) {
+        // A process that keeps its descendants (a subreaper: the job
+        // runner) answers for them: none may outlive it, so those that
+        // ignore SIGTERM are ended with SIGKILL after a bounded wait.
+        if (nubra_is_subreaper()) {
+            end_all_descendants();
+        } else {
+            kill_descendants();
+        }
+    }
     nubra_finish_diag();
     fflush(nullptr);
     _exit(status);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "containment.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "procinfo.h"
@@ -25,33 +26,34 @@ int send_signal(int pid, int sig) {
     return kill(pid, sig);
 }
 
-// A member of a tree as it was seen: a later process with the same id has
-// another start time.
-struct TreeMember {
+// A process of a snapshot, identified by id and start time.
+struct SEEN {
     int pid;
     unsigned long long start_time;
 };
 
-// The same process still runs: present, same start time, not ended.
-bool still_running(const TreeMember& m) {
-    PROCINFO p;
-    if (!procinfo_read(m.pid, p)) return false;
-    return p.start_time == m.start_time && p.state != 'Z' && p.state != 'X';
+// The descendants of the calling process, depth first, from one snapshot.
+void seen_descendants(std::vector<SEEN>& out) {
+    out.clear();
+    PROCESS_TABLE table;
+    int self = static_cast<int>(getpid());
+    if (procinfo_setup_subtree(table, self)) return;
+    std::vector<int> pids;
+    get_descendants_in(table, self, pids);
+    for (int pid : pids) out.push_back({pid, table[pid].start_time});
 }
 
-void add_members(PROCESS_TABLE& table, const std::vector<int>& pids,
-                 std::vector<TreeMember>& members) {
-    for (int pid : pids) {
-        auto it = table.find(pid);
-        if (it != table.end()) members.push_back({pid, it->second.start_time});
-    }
+std::vector<int> ids_of(const std::vector<SEEN>& seen) {
+    std::vector<int> pids;
+    for (const SEEN& s : seen) pids.push_back(s.pid);
+    return pids;
 }
 
-bool listed(const std::vector<TreeMember>& members, int pid, unsigned long long start_time) {
-    for (const TreeMember& m : members) {
-        if (m.pid == pid && m.start_time == start_time) return true;
-    }
-    return false;
+// SIGTERM, then SIGCONT: a stopped process acts on SIGTERM only once it
+// runs again, and would otherwise stay stopped after we have gone.
+void terminate_seen(const std::vector<SEEN>& seen) {
+    for (const SEEN& s : seen) signal_process(s.pid, s.start_time, SIGTERM);
+    for (const SEEN& s : seen) signal_process(s.pid, s.start_time, SIGCONT);
 }
 
 // Async-signal-safe report of a failed exec in a forked child: stdio may be
@@ -79,72 +81,38 @@ bool any_process_exists(std::vector<int>& pids) {
 
 void kill_all(std::vector<int>& pids) {
     for (int pid : pids) send_signal(pid, SIGTERM);
+    for (int pid : pids) send_signal(pid, SIGCONT);
 }
 
 void kill_descendants(int child_pid) {
-    std::vector<int> descendants;
-    get_descendants(getpid(), descendants);
+    std::vector<SEEN> descendants;
+    seen_descendants(descendants);
     if (child_pid == 0) {
-        kill_all(descendants);
+        terminate_seen(descendants);
         return;
     }
     send_signal(child_pid, SIGTERM);
+    send_signal(child_pid, SIGCONT);
+    std::vector<int> pids = ids_of(descendants);
     for (int i = 0; i < 10; i++) {
-        if (!any_process_exists(descendants)) return;
+        if (!any_process_exists(pids)) return;
         nubra_sleep(1);
     }
-    kill_all(descendants);
-    get_descendants(getpid(), descendants);
-    kill_all(descendants);
+    terminate_seen(descendants);
+    seen_descendants(descendants);
+    terminate_seen(descendants);
 }
 
 int kill_process_tree(int pid, int max_checks, int final_signal) {
-    if (pid <= 0) return ERR_INVALID_PARAMETER;
-    PROCESS_TABLE table;
-    procinfo_setup_subtree(table, pid);
-    if (!table.count(pid)) return 0;  // already gone
-    std::vector<int> pids{pid};
-    std::vector<int> descendants;
-    get_descendants_in(table, pid, descendants);
-    pids.insert(pids.end(), descendants.begin(), descendants.end());
-    std::vector<TreeMember> members;
-    add_members(table, pids, members);
-
-    send_signal(pid, SIGTERM);
-    for (int i = 0; i < max_checks; i++) {
-        bool any = false;
-        for (const TreeMember& m : members) {
-            if (still_running(m)) {
-                any = true;
-                break;
-            }
-        }
-        if (!any) return 0;
-        nubra_sleep(1);
-    }
-    for (const TreeMember& m : members) {
-        if (still_running(m)) send_signal(m.pid, final_signal);
-    }
-    // Processes the tree started meanwhile (found while its root still runs).
-    PROCESS_TABLE again;
-    procinfo_setup_subtree(again, pid);
-    auto root = again.find(pid);
-    if (root != again.end() && root->second.start_time == members[0].start_time) {
-        get_descendants_in(again, pid, descendants);
-        for (int d : descendants) {
-            auto it = again.find(d);
-            if (it != again.end() && !listed(members, d, it->second.start_time)) {
-                send_signal(d, final_signal);
-            }
-        }
-    }
-    return ERR_PROCESS_DIDNT_EXIT;
+    return end_process_tree(pid, max_checks, final_signal, false);
 }
 
 void suspend_or_resume_descendants(bool resume) {
-    std::vector<int> descendants;
-    get_descendants(getpid(), descendants);
-    for (int pid : descendants) send_signal(pid, resume ? SIGCONT : SIGSTOP);
+    std::vector<SEEN> descendants;
+    seen_descendants(descendants);
+    for (const SEEN& s : descendants) {
+        signal_process(s.pid, s.start_time, resume ? SIGCONT : SIGSTOP);
+    }
 }
 
 int suspend_or_resume_process(int pid, bool resume) {

@@ -11,11 +11,13 @@
 // Processes that are not the caller's children never count.
 bool any_process_exists(std::vector<int>& pids);
 
-// Sends SIGTERM to each of pids; failures are ignored.
+// Sends SIGTERM to each of pids, then SIGCONT (a stopped process acts on
+// SIGTERM only once continued); failures are ignored.
 void kill_all(std::vector<int>& pids);
 
 // Ends the descendants of the calling process. child_pid 0: SIGTERM to all
-// of them, no wait. Otherwise SIGTERM to child_pid, then once a second, up
+// of them, no wait. Every SIGTERM is followed by SIGCONT, and processes
+// are signalled only while they are the ones the snapshot saw. Otherwise SIGTERM to child_pid, then once a second, up
 // to 10 times, looks whether any listed descendant still exists (see
 // any_process_exists); after that SIGTERM to the list and to descendants
 // that appeared meanwhile. Note: this reaps ended children of the caller.
@@ -23,17 +25,21 @@ void kill_descendants(int child_pid = 0);
 
 // Ends one process tree only: pid and its descendants (daemons and other
 // children of the caller are left alone). Lists the tree, sends SIGTERM to
-// pid, then checks once a second, up to max_checks times, whether every
-// listed process has ended. Still running after that: final_signal to each
-// listed process and to descendants of pid that appeared meanwhile.
+// pid and SIGCONT to the tree, then waits up to max_checks seconds (looking
+// every 10 ms) for every listed process to end. Still running after that:
+// final_signal to each listed process and to descendants of pid that
+// appeared meanwhile; with SIGKILL (the default) repeated until none is
+// left and waited for (bounded), otherwise sent once with SIGCONT.
 // Nothing is reaped (an ended child of the caller stays waitable for its
 // owner), and a process whose id was reused by a new program (other start
-// time) is never signalled.
+// time) is never signalled. See kill_task_tree (containment.h) for the
+// form that also ends the processes that left the tree.
 // 0 when the tree ended within the checks; ERR_PROCESS_DIDNT_EXIT when
 // final_signal had to be sent; ERR_INVALID_PARAMETER when pid <= 0.
-int kill_process_tree(int pid, int max_checks = 10, int final_signal = SIGTERM);
+int kill_process_tree(int pid, int max_checks = 10, int final_signal = SIGKILL);
 
-// SIGCONT (resume) or SIGSTOP to every descendant of the calling process.
+// SIGCONT (resume) or SIGSTOP to every descendant of the calling process
+// (identified by id and start time).
 void suspend_or_resume_descendants(bool resume);
 
 // The same signal to pid alone; the result of kill (0 or -1).

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -208,11 +209,19 @@ int procinfo_setup(PROCESS_TABLE& table) {
 }
 
 int procinfo_setup_subtree(PROCESS_TABLE& table, int root_pid) {
+    return procinfo_setup_subtrees(table, std::vector<int>{root_pid});
+}
+
+int procinfo_setup_subtrees(PROCESS_TABLE& table, const std::vector<int>& roots) {
     if (!kernel_lists_children()) return procinfo_setup(table);
-    PROCINFO root;
-    if (!procinfo_read(root_pid, root)) return 0;  // not running: no tree
-    table.emplace(root_pid, root);
-    std::vector<int> pending{root_pid};
+    std::vector<int> pending;
+    for (int root_pid : roots) {
+        if (root_pid <= 0 || table.count(root_pid)) continue;
+        PROCINFO root;
+        if (!procinfo_read(root_pid, root)) continue;  // not running: no tree
+        table.emplace(root_pid, root);
+        pending.push_back(root_pid);
+    }
     while (!pending.empty()) {
         int pid = pending.back();
         pending.pop_back();
@@ -222,12 +231,28 @@ int procinfo_setup_subtree(PROCESS_TABLE& table, int root_pid) {
             if (table.count(child)) continue;  // a cycle cannot loop us
             PROCINFO p;
             if (!procinfo_read(child, p)) continue;
+            // Listed as pid's child but now another's: the child ended and
+            // its id went to an unrelated process between the two reads.
+            if (p.parent_pid != pid) continue;
             table.emplace(child, p);
             pending.push_back(child);
         }
     }
     find_children(table);
     return 0;
+}
+
+void get_children(int pid, std::vector<int>& pids) {
+    pids.clear();
+    if (kernel_lists_children()) {
+        list_children(pid, pids);
+        std::sort(pids.begin(), pids.end());
+        return;
+    }
+    PROCESS_TABLE table;
+    if (procinfo_setup(table)) return;
+    auto it = table.find(pid);
+    if (it != table.end()) pids = it->second.child_pids;
 }
 
 void find_children(PROCESS_TABLE& table) {

@@ -53,6 +53,15 @@ int procinfo_setup(PROCESS_TABLE& table);
 // queries use (the tree of root_pid is the same in both tables).
 int procinfo_setup_subtree(PROCESS_TABLE& table, int root_pid);
 
+// The same for several roots at once (roots that do not run are skipped).
+// A process is taken into the table only while its parent is still the one
+// that listed it, so that an id reused meanwhile never joins a tree.
+int procinfo_setup_subtrees(PROCESS_TABLE& table, const std::vector<int>& roots);
+
+// pids becomes the ids of pid's children (ended ones not yet reaped
+// included), ascending. Empty when pid does not run.
+void get_children(int pid, std::vector<int>& pids);
+
 // Reads one process into p (cleared first; child_pids stays empty).
 // false when the process does not exist (any more) or its status cannot be
 // read. is_framework_process is set for the calling process and for names

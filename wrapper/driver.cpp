@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "checkpoint.h"
+#include "containment.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
@@ -75,6 +76,9 @@ void kill_daemons() {
         if (daemon.pid) pids.push_back(daemon.pid);
     }
     kill_all(pids);
+    // Whatever of the job still runs (a daemon that ignores SIGTERM, what a
+    // task left behind) is ended too: nothing outlives the job.
+    end_all_descendants();
 }
 
 void poll_nubra_messages(TASK& task) {
@@ -112,6 +116,7 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
     double cpu = 0;
     for (int tick_count = 0;; tick_count++) {
         if (task.poll(status)) return status;
+        reap_orphans();
         poll_nubra_messages(task);
         double f = task.fraction_done();
         if (tick_count % 10 == 0) cpu = task.cpu_time();
@@ -175,6 +180,10 @@ int wrapper_main(int argc, char** argv) {
 
     double total_weight = 0;
     for (const TASK& task : tasks) total_weight += task.weight;
+
+    // Processes that double-fork out of a task stay in our tree, to be
+    // suspended, counted and ended with it. Without it they go to init.
+    nubra_become_subreaper();
 
     retval = start_daemons(argc, argv);
     if (retval) {

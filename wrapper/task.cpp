@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "containment.h"
 #include "error_numbers.h"
 #include "filename_resolve.h"
 #include "filesys.h"
@@ -97,7 +98,9 @@ void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()
     }
     int err = errno;
     const char* desc = strerrordesc_np(err);
-    write_all(2, "execv() failed: ", 16);
+    // The line perror("execv() failed: ") would write, without stdio (its
+    // lock may be held by another thread of the wrapper at the fork).
+    write_all(2, "execv() failed: : ", 18);
     if (desc) write_all(2, desc, strlen(desc));
     write_all(2, "\n", 1);
     _exit(ERR_EXEC_FAILED & 0xff);
@@ -220,6 +223,8 @@ int TASK::run(int argc, char** argv) {
         return ERR_FORK_FAILED;
     }
     if (pid == 0) exec_child(plan);
+    // Ours to wait for (or, for a daemon, never): not an orphan to reap.
+    nubra_own_child(pid);
 
     delete[] plan.envp;
     suspended = false;
@@ -261,8 +266,9 @@ void TASK::kill() {
     // A stopped process would hold the terminate signal until continued
     // and outlive the wrapper.
     if (suspended) resume();
-    // Only the task's own tree: daemons are ended where the job ends.
-    kill_process_tree(pid);
+    // Only the task's own tree (with what double-forked out of it): daemons
+    // are ended where the job ends.
+    kill_task_tree(pid);
     // Reap the task process so that it does not linger as a zombie.
     int wait_status;
     while (waitpid(pid, &wait_status, WNOHANG) < 0 && errno == EINTR) {
@@ -288,7 +294,8 @@ void TASK::resume() {
 }
 
 double TASK::cpu_time() {
-    double x = process_tree_cpu_time(pid);
+    // Processes that left the tree (double-forked) are counted with it.
+    double x = task_tree_cpu_time(pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }

@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -63,8 +65,29 @@ public:
             TreeReport r;
             if (read(fds_[0], &r, sizeof(r)) != sizeof(r)) return false;
             reports_.push_back(r);
+            starts_.push_back(start_time(r.pid));
         }
         return true;
+    }
+
+    // Field 22 of /proc/PID/stat, 0 when the process is gone.
+    static unsigned long long start_time(int pid) {
+        char path[64], buf[1024];
+        snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+        FILE* f = fopen(path, "r");
+        if (!f) return 0;
+        size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char* p = strrchr(buf, ')');
+        if (!p) return 0;
+        unsigned long long start = 0;
+        // Fields 3 to 21 skipped, then the start time.
+        if (sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d"
+                          " %*d %*d %llu", &start) != 1) {
+            return 0;
+        }
+        return start;
     }
 
     const std::vector<TreeReport>& reports() const { return reports_; }
@@ -80,15 +103,19 @@ public:
         return sum;
     }
 
-    // SIGKILL to every reported process, deepest first, then reaps the
-    // direct children.
+    // SIGKILL to every reported process that is still the one that
+    // reported (its id may have been reaped and reused since), deepest
+    // first, then reaps the direct children.
     void end_all() {
-        for (auto it = reports_.rbegin(); it != reports_.rend(); ++it) kill(it->pid, SIGKILL);
+        for (size_t i = reports_.size(); i-- > 0;) {
+            if (start_time(reports_[i].pid) == starts_[i]) kill(reports_[i].pid, SIGKILL);
+        }
         for (pid_t pid : direct_) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         reports_.clear();
+        starts_.clear();
         direct_.clear();
     }
 
@@ -100,6 +127,7 @@ private:
 
     int fds_[2];
     std::vector<TreeReport> reports_;
+    std::vector<unsigned long long> starts_;  // of each report, as it came
     std::vector<pid_t> direct_;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -150,6 +151,8 @@ struct NameCase {
 // Names with blanks and parentheses, the framework's name in any case,
 // nice 19 as low priority.
 TEST(ProcRead, NamesFrameworkMarkAndPriorityOfRealProcesses) {
+    errno = 0;
+    if (getpriority(PRIO_PROCESS, 0) != 0 || errno) GTEST_SKIP() << "tests run niced";
     const NameCase cases[] = {
         {"a (b) c)", 0, false, false},
         {"x NUBRA y", 0, true, false},

@@ -1,0 +1,88 @@
+// A runtime process that keeps its descendants (a subreaper, as the job
+// runner is) leaves none of them behind when it exits through nubra_exit,
+// not even one that ignores SIGTERM; one that ends on SIGTERM does not
+// hold the exit up.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "api/client_fixture.h"
+#include "containment.h"
+#include "procinfo.h"
+
+using namespace nubra_test;
+
+namespace {
+
+struct EXIT_CASE {
+    const char* name;
+    bool ignores_term;
+    double at_least, at_most;  // seconds until the process has ended
+};
+
+TEST(NubraExitDescendants, NoneOutlivesASubreaper) {
+    const EXIT_CASE cases[] = {
+        {"ends on SIGTERM", false, 0, 4},
+        {"ignores SIGTERM", true, 9, 16},
+    };
+    for (const EXIT_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientSlot slot(BlockKind::MAPPED_FILE);
+        ASSERT_TRUE(slot.ok());
+        // The worker tells the child it is set up; the child tells us.
+        int to_child[2], to_test[2];
+        ASSERT_EQ(0, pipe(to_child));
+        ASSERT_EQ(0, pipe(to_test));
+        pid_t pid = run_in_child([&] {
+            close(to_test[0]);
+            if (nubra_become_subreaper() != 0) _exit(96);
+            diagnostics_finish();
+            NUBRA_OPTIONS o = wrapper_options();
+            o.multi_process = 1;
+            if (nubra_init_options(&o) != 0) _exit(98);
+            pid_t worker = fork();
+            if (worker == 0) {
+                if (c.ignores_term) signal(SIGTERM, SIG_IGN);
+                int self = static_cast<int>(getpid());
+                if (write(to_child[1], &self, sizeof self) != sizeof self) _exit(3);
+                for (;;) pause();
+            }
+            int ready;
+            if (read(to_child[0], &ready, sizeof ready) != sizeof ready) _exit(95);
+            if (write(to_test[1], &ready, sizeof ready) != sizeof ready) _exit(94);
+            nubra_exit(0);
+        });
+        ASSERT_GT(pid, 0);
+        close(to_child[0]);
+        close(to_child[1]);
+        close(to_test[1]);
+        int worker = 0;
+        struct pollfd pfd = {to_test[0], POLLIN, 0};
+        bool told = poll(&pfd, 1, 30000) == 1 &&
+                    read(to_test[0], &worker, sizeof worker) == static_cast<ssize_t>(sizeof worker);
+        close(to_test[0]);
+        if (!told) wait_child(pid, 0);
+        ASSERT_TRUE(told);
+        PROCINFO seen;
+        ASSERT_TRUE(procinfo_read(worker, seen));
+        double start = monotonic_now();
+        int status = wait_child(pid, 30);
+        double elapsed = monotonic_now() - start;
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(0, WEXITSTATUS(status));
+        PROCINFO now;
+        bool gone = !procinfo_read(worker, now) || now.start_time != seen.start_time ||
+                    now.state == 'Z' || now.state == 'X';
+        EXPECT_TRUE(gone);
+        if (!gone && now.start_time == seen.start_time) kill(worker, SIGKILL);
+        EXPECT_GE(elapsed, c.at_least);
+        EXPECT_LE(elapsed, c.at_most);
+    }
+}
+
+}  // namespace

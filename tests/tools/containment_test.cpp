@@ -1,0 +1,243 @@
+// Containment, end to end under the client simulator: a task's
+// double-forked daemon is suspended, counted and killed with it; a
+// suspended task is gone at once after quit, abort or client loss;
+// processes that ignore SIGTERM are gone after a time limit and at the
+// end of the job.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_sim.h"
+#include "soak_support.h"
+
+using namespace soak;
+
+namespace {
+
+bool alive(int pid) {
+    char st = proc_state(pid);
+    return st != 0 && st != 'Z' && st != 'X';
+}
+
+int read_pid(const std::string& path) { return atoi(read_text(path).c_str()); }
+
+int parent_of(int pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream in(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    in >> state >> ppid;
+    return ppid;
+}
+
+double exit_time(const SimResult& r) {
+    for (const SimEvent& e : r.timeline) {
+        if (e.type == "exit") return e.t;
+    }
+    return -1;
+}
+
+class Containment : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.path.empty());
+        job_dir_ = dir_.path + "/job";
+        ASSERT_TRUE(std::filesystem::create_directory(job_dir_));
+        ASSERT_TRUE(copy_program(NUBRA_SOAK_TASK, job_dir_ + "/soak_task"));
+        cfg_.job_dir = job_dir_;
+        cfg_.work_dir = dir_.path + "/run";
+        cfg_.wrapper_path = std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
+        cfg_.timeout = 90;
+    }
+    void script(const std::string& name, const std::string& body) {
+        std::string path = job_dir_ + "/" + name;
+        ASSERT_TRUE(write_text(path, "#!/bin/sh\n" + body + "\n"));
+        ASSERT_EQ(0, chmod(path.c_str(), 0755));
+    }
+    void job(const std::string& tasks) {
+        ASSERT_TRUE(write_text(job_dir_ + "/job.xml", "<job_desc>\n" + tasks + "</job_desc>\n"));
+    }
+    SimResult run() {
+        ClientSim sim(cfg_);
+        SimResult r;
+        EXPECT_EQ(0, sim.run(r)) << r.error;
+        return r;
+    }
+    // Processes that a failed check may have left: SIGKILL to those that
+    // still work in our directory (so never to another program).
+    void TearDown() override {
+        for (int pid : leftovers_) {
+            char cwd[4096];
+            std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+            ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
+            if (n <= 0) continue;
+            cwd[n] = 0;
+            if (std::string(cwd).compare(0, dir_.path.size(), dir_.path) == 0) kill(pid, SIGKILL);
+        }
+    }
+    TEMP_DIR dir_{"contain"};
+    std::string job_dir_;
+    SimConfig cfg_;
+    std::vector<int> leftovers_;
+};
+
+TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
+    // The subshell starts a CPU burner and ends at once: the burner's parent
+    // is gone, and it is no longer in the task's tree. The task touches its
+    // checkpoint file every second, so the wrapper samples CPU every tick.
+    script("double_fork.sh",
+           "( while :; do :; done & echo $! > orphan.pid )\n"
+           "while :; do sleep 1; touch task_ckpt; done");
+    job("<task><application>double_fork.sh</application><multi_process/>"
+        "<checkpoint_filename>task_ckpt</checkpoint_filename></task>\n");
+    int orphan = 0, wrapper = 0;
+    bool adopted = false, counted = false, stopped = false, continued = false, quit = false;
+    double quit_at = -1;
+    cfg_.on_tick = [&](ClientSim& sim, double t) {
+        if (!orphan) {
+            orphan = read_pid(sim.slot_dir() + "/orphan.pid");
+            wrapper = sim.wrapper_pid();
+            return;
+        }
+        if (!adopted) adopted = parent_of(orphan) == wrapper;
+        const SimEvent* st = sim.last_status();
+        if (!counted && st && st->checkpoint_cpu >= 1.0) counted = true;
+        if (counted && !stopped && sim.state() == "running") {
+            sim.send_control("<suspend/>");
+            stopped = true;
+        }
+        if (stopped && !continued && proc_state(orphan) == 'T') {
+            sim.send_control("<resume/>");
+            continued = true;
+        }
+        if (continued && !quit && proc_state(orphan) != 'T') {
+            quit = sim.send_control("<quit/>");
+            quit_at = t;
+        }
+        // Not adopted, or a step not reached: no use waiting longer.
+        if (!quit && (t > 40 || (!adopted && t > 8))) sim.send_control("<quit/>");
+    };
+    SimResult r = run();
+    leftovers_.push_back(orphan);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(adopted) << "the orphan went to another process than the wrapper";
+    EXPECT_TRUE(counted) << "the orphan's CPU time was not counted";
+    EXPECT_TRUE(continued) << "the orphan was not stopped with the task";
+    EXPECT_TRUE(quit) << "the orphan was not continued with the task";
+    EXPECT_EQ(0, r.exit_status) << r.meaning;
+    EXPECT_FALSE(r.timed_out);
+    // Ended after the wrapper's ten checks at the latest, never left over.
+    EXPECT_LT(exit_time(r) - quit_at, 14);
+    EXPECT_FALSE(alive(orphan));
+}
+
+// A suspended task acts on the kill at once, whatever ends the job.
+struct STOP_CASE {
+    const char* name;
+    const char* request;  // a control message; null: the client process dies
+};
+
+class SuspendedTask : public Containment, public ::testing::WithParamInterface<STOP_CASE> {};
+
+TEST_P(SuspendedTask, IsGoneAtOnce) {
+    job("<task><application>soak_task</application><command_line>--sleep 600</command_line>"
+        "</task>\n");
+    pid_t client = 0;
+    if (!GetParam().request) {
+        client = fork();
+        ASSERT_GE(client, 0);
+        if (client == 0) {
+            pause();
+            _exit(0);
+        }
+        cfg_.give_client_pid = true;
+        cfg_.client_pid = client;
+    }
+    int task = 0;
+    double sent_at = -1;
+    bool suspended = false;
+    cfg_.on_tick = [&](ClientSim& sim, double t) {
+        if (!task) {
+            std::string p = std::to_string(sim.wrapper_pid());
+            task = atoi(read_text("/proc/" + p + "/task/" + p + "/children").c_str());
+            return;
+        }
+        if (!suspended) {
+            if (sim.state() == "running") sim.send_control("<suspend/>");
+            suspended = proc_state(task) == 'T';
+            return;
+        }
+        if (sent_at < 0) {
+            if (GetParam().request && !sim.send_control(GetParam().request)) return;
+            if (!GetParam().request) {
+                kill(client, SIGKILL);
+                waitpid(client, nullptr, 0);
+            }
+            sent_at = t;
+        }
+        if (t > 60) sim.send_control("<quit/>");
+    };
+    SimResult r = run();
+    leftovers_.push_back(task);
+    ASSERT_TRUE(suspended);
+    ASSERT_GT(sent_at, 0);
+    EXPECT_EQ(0, r.exit_status) << r.meaning;
+    EXPECT_FALSE(alive(task));
+    // The stopped task ends on the terminate signal, not after the ten
+    // checks: the wrapper's reports stop only for the one check it takes.
+    // (A lost client is looked for only every ten seconds.)
+    double last_status = -1;
+    for (const SimEvent& e : r.timeline) {
+        if (e.type == "status") last_status = e.t;
+    }
+    EXPECT_LT(exit_time(r) - last_status, 4.0);
+    if (GetParam().request) {
+        EXPECT_LT(exit_time(r) - sent_at, 5.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SuspendedTask,
+                         ::testing::Values(STOP_CASE{"quit", "<quit/>"},
+                                           STOP_CASE{"abort", "<abort/>"},
+                                           STOP_CASE{"client_loss", nullptr}),
+                         [](const ::testing::TestParamInfo<STOP_CASE>& i) {
+                             return std::string(i.param.name);
+                         });
+
+// A task whose tree ignores SIGTERM reaches its time limit; a daemon that
+// ignores it lives to the end of the job. Both are ended with SIGKILL after
+// the ten checks, and the job still finishes.
+TEST_F(Containment, TermIgnoringProcessesAreGoneAfterTimeLimitAndJobEnd) {
+    script("stubborn.sh",
+           "trap '' TERM\n"
+           "echo $$ >> \"$1.pids\"\n"
+           "sleep 600 & echo $! >> \"$1.pids\"\n"
+           "while :; do sleep 1; done");
+    job("<task><application>stubborn.sh</application><command_line>task</command_line>"
+        "<time_limit>2</time_limit></task>\n"
+        "<task><application>stubborn.sh</application><command_line>daemon</command_line>"
+        "<daemon/></task>\n");
+    SimResult r = run();
+    EXPECT_EQ(0, r.exit_status) << r.meaning;
+    EXPECT_TRUE(r.finish_called);
+    for (const char* who : {"task", "daemon"}) {
+        std::istringstream pids(read_text(r.slot_dir + "/" + who + ".pids"));
+        int n = 0;
+        for (int pid; pids >> pid; n++) {
+            EXPECT_FALSE(alive(pid)) << who << " process " << pid;
+            leftovers_.push_back(pid);
+        }
+        EXPECT_EQ(2, n) << who;
+    }
+}
+
+}  // namespace

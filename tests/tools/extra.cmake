@@ -1,0 +1,24 @@
+# The task program of the kill-and-restart soak and of the load test.
+add_executable(tools_soak_task ${CMAKE_CURRENT_LIST_DIR}/soak_task.cpp)
+set_target_properties(tools_soak_task PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+
+# The load test: 64 wrappers for two minutes. Label "load" only, so that it
+# can be run on its own (ctest -L load) and left out of the rest (-LE load).
+if(TARGET nubra_client_sim_lib)
+  add_executable(tools_load_run ${CMAKE_CURRENT_LIST_DIR}/load_run.cpp)
+  target_link_libraries(tools_load_run PRIVATE nubra_client_sim_lib nubra_wrapper_core
+    GTest::gtest GTest::gtest_main)
+  target_include_directories(tools_load_run PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(tools_load_run PRIVATE
+    NUBRA_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    NUBRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set_target_properties(tools_load_run PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(tools_load_run DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 400 LABELS load)
+endif()
+
+foreach(t tools_soak_test tools_load_run tools_containment_test)
+  if(TARGET ${t})
+    add_dependencies(${t} tools_soak_task)
+    target_compile_definitions(${t} PRIVATE NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")
+  endif()
+endforeach()
