@@ -1,6 +1,8 @@
 // Definitions of the runtime's process-wide state.
 #include "runtime_state.h"
 
+#include <climits>
+
 const char* api_version = "API_VERSION_7.5.0";
 
 namespace nubra_runtime {
@@ -48,7 +50,10 @@ std::atomic<bool> send_remote_desktop_addr{false};
 std::mutex graphics_mutex;
 
 int checkpoint_period_seconds() {
-    int period = static_cast<int>(aid.checkpoint_period);
+    // A period that is negative, not a number or beyond int range comes
+    // from a damaged init_data.xml: none, or the largest period there is.
+    double p = aid.checkpoint_period;
+    int period = !(p > 0) ? 0 : p >= INT_MAX ? INT_MAX : static_cast<int>(p);
     int min_period = app_min_checkpoint_period.load();
     if (min_period > period) period = min_period;
     return period == 0 ? DEFAULT_CHECKPOINT_PERIOD : period;

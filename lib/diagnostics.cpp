@@ -134,7 +134,9 @@ void read_settings_from_init_data() {
     }
     fclose(f);
     if (nubra_proxy_enabled) {
-        snprintf(nubra_proxy, sizeof(nubra_proxy), "%s:%d", proxy_server, proxy_port);
+        int n = snprintf(nubra_proxy, sizeof(nubra_proxy), "%s:%d", proxy_server, proxy_port);
+        // An address too long for the buffer is cut, like every bounded text here.
+        if (n < 0) nubra_proxy[0] = 0;
     }
 }
 

@@ -4,8 +4,6 @@
 #include "error_numbers.h"
 #include "filesys.h"
 
-FILE_LOCK::FILE_LOCK() : lock_fd(-1), is_locked(false) {}
-
 FILE_LOCK::~FILE_LOCK() {
     if (lock_fd != -1) close(lock_fd);
 }

@@ -141,7 +141,10 @@ public:
     int lock_fd;     // descriptor of the open lock file, -1 when none
     bool is_locked;  // true after a successful lock
 
-    FILE_LOCK();
+    // constexpr, so that a FILE_LOCK with static storage is ready before any
+    // dynamic initialisation: code that locks from a static initialiser of
+    // another file never meets a zero descriptor (standard input).
+    constexpr FILE_LOCK() : lock_fd(-1), is_locked(false) {}
     // Closes lock_fd (releasing the lock); the file stays.
     ~FILE_LOCK();
     FILE_LOCK(const FILE_LOCK&) = delete;

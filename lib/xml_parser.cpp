@@ -41,8 +41,14 @@ XML_PARSER::XML_PARSER(MIOFILE* src) : token_is_tag(false), source(src) { token[
 
 int XML_PARSER::next_byte() {
     int c = source->_getc();
-    // A zero byte ends the input as the end of the file does.
-    return c <= 0 ? -1 : c;
+    // A zero byte ends the input as the end of the file does. It is put
+    // back so that every later read meets it again: the input stays ended
+    // instead of going on behind the zero byte.
+    if (c == 0) {
+        source->_ungetc(0);
+        return -1;
+    }
+    return c < 0 ? -1 : c;
 }
 
 int XML_PARSER::scan_comment() {

@@ -135,6 +135,15 @@ int read_member_data(int fd, const MEMBER_DATA& data, const std::function<int(co
     unsigned long long offset = data.data_start, left = data.compressed, produced = 0;
     int status = 0;
     bool stream_end = !inflating;
+    // Output beyond the declared size is refused before it reaches the
+    // sink: a member that inflates far past what it claims (a compression
+    // bomb) never gets more onto the disk than its headers announced.
+    auto take = [&](const unsigned char* bytes, size_t count) {
+        if (count > data.uncompressed - produced) return -1;
+        crc = crc32(crc, bytes, (uInt)count);
+        produced += count;
+        return sink((const char*)bytes, count);
+    };
     while (status == 0 && left > 0) {
         size_t chunk = left < BLOCK ? (size_t)left : BLOCK;
         if (!read_at(fd, offset, in.data(), chunk)) {
@@ -144,9 +153,7 @@ int read_member_data(int fd, const MEMBER_DATA& data, const std::function<int(co
         offset += chunk;
         left -= chunk;
         if (!inflating) {
-            crc = crc32(crc, in.data(), (uInt)chunk);
-            produced += chunk;
-            status = sink((const char*)in.data(), chunk);
+            status = take(in.data(), chunk);
             continue;
         }
         stream.next_in = in.data();
@@ -160,11 +167,7 @@ int read_member_data(int fd, const MEMBER_DATA& data, const std::function<int(co
                 break;
             }
             size_t made = out.size() - stream.avail_out;
-            if (made) {
-                crc = crc32(crc, out.data(), (uInt)made);
-                produced += made;
-                status = sink((const char*)out.data(), made);
-            }
+            if (made) status = take(out.data(), made);
             if (rc == Z_STREAM_END) stream_end = true;
         }
         if (stream_end) break;
@@ -180,11 +183,7 @@ int read_member_data(int fd, const MEMBER_DATA& data, const std::function<int(co
                 status = -1;
                 break;
             }
-            if (made) {
-                crc = crc32(crc, out.data(), (uInt)made);
-                produced += made;
-                status = sink((const char*)out.data(), made);
-            }
+            if (made) status = take(out.data(), made);
             if (rc == Z_STREAM_END) stream_end = true;
         }
         inflateEnd(&stream);

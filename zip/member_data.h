@@ -37,8 +37,10 @@ int read_archive_layout(int fd, ARCHIVE_LAYOUT& layout);
 int locate_member_data(int fd, const ARCHIVE_LAYOUT& layout, unsigned long long central_pos,
                        MEMBER_DATA& data);
 
-// Feeds the member's uncompressed bytes to sink in pieces. Returns 0; -1
-// when the data is damaged, truncated, of the wrong size or fails its CRC;
+// Feeds the member's uncompressed bytes to sink in pieces, never more than
+// the declared uncompressed size. Returns 0; -1 when the data is damaged,
+// truncated, of the wrong size (reading stops as soon as it would exceed
+// the declared size) or fails its CRC;
 // -2 for a compression method other than stored and deflated; or the first
 // non-zero value sink returned (reading stops there).
 int read_member_data(int fd, const MEMBER_DATA& data, const std::function<int(const char*, size_t)>& sink);

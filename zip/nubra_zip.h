@@ -29,7 +29,10 @@ extern unsigned char g_ucSort;
 // archive with a member that would land outside the destination (absolute
 // name, ".." component, a path through a symbolic link, a link pointing out),
 // or with a member name over 255 bytes, is refused and nothing of it is
-// written. files may be null (no files).
+// written. So is an archive whose declared member sizes add up to more than
+// the free space of the destination's file system (refused before anything
+// is written), and a member whose data inflates past its declared size
+// (reading stops there). files may be null (no files).
 // Returns 0 on success; 2 when extracting and zipfile does not exist;
 // otherwise the archive kit's non-zero status (zip_kit.h): a missing input
 // file, a corrupt or truncated archive, a CRC mismatch, a write error, an

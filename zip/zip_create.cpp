@@ -75,7 +75,9 @@ int collect_inputs(int argc, char** argv, const CreateOptions& options,
             continue;  // never store the archive inside itself
         }
         bool is_dir = S_ISDIR(input.status.st_mode);
-        if (!is_dir && !S_ISREG(input.status.st_mode)) return KIT_ZIP_CANT_READ_INPUT;
+        // Pipes, sockets and devices hold no file data: skipped, as ZIP
+        // tools do by default (reading a pipe could block forever).
+        if (!is_dir && !S_ISREG(input.status.st_mode)) continue;
         if (is_dir && options.junk_paths) continue;
         input.stored_name = stored_name_of(input.path, options.junk_paths);
         if (input.stored_name.empty() || input.stored_name == "." || input.stored_name == "..") {

@@ -10,6 +10,7 @@
 // this call created.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <unzip.h>
 
@@ -103,6 +104,7 @@ public:
         try {
             status = plan();
             if (status == KIT_OK) status = check_placement();
+            if (status == KIT_OK) status = check_space();
             if (status == KIT_OK) status = stage();
             if (status == KIT_OK) status = commit();
         } catch (const std::bad_alloc&) {
@@ -233,6 +235,38 @@ private:
     // Refuses members that would go through a file or link (of the archive
     // or on disk), links that point out, and names used both as a directory
     // and as something else.
+    // The declared sizes of the files to write must fit the free space of
+    // the destination's file system: an archive claiming more is refused
+    // before anything is written. When the space cannot be learnt the
+    // writes themselves report a full disk.
+    int check_space() {
+        unsigned long long needed = 0;
+        for (const Member& member : members_) {
+            if (member.kind != Kind::FILE || member.keep_existing) continue;
+            if (member.size > ~0ULL - needed) return KIT_UNZIP_WRITE_FAILED;
+            needed += member.size;
+        }
+        if (needed == 0) return KIT_OK;
+        // The destination may not exist yet: its nearest existing ancestor
+        // is on the same file system.
+        std::string probe = options_.destination;
+        struct statvfs fs;
+        while (statvfs(probe.c_str(), &fs) != 0) {
+            if (errno != ENOENT) return KIT_OK;
+            size_t slash = probe.find_last_of('/');
+            if (slash == std::string::npos) {
+                probe = ".";
+            } else if (slash == 0) {
+                probe = "/";
+            } else {
+                probe.erase(slash);
+            }
+            if ((probe == "." || probe == "/") && statvfs(probe.c_str(), &fs) != 0) return KIT_OK;
+        }
+        unsigned long long available = (unsigned long long)fs.f_bavail * (unsigned long long)fs.f_frsize;
+        return needed > available ? KIT_UNZIP_WRITE_FAILED : KIT_OK;
+    }
+
     int check_placement() {
         std::unordered_map<std::string, bool> is_dir_by_name;
         for (const Member& member : members_) {

@@ -35,6 +35,7 @@
 // argv[3..argc-1] the files, taken literally even when they begin with "-".
 // Symbolic links are followed. A directory is stored as a directory member,
 // or skipped under j (no path to keep, and its content is not recursed).
+// Pipes, sockets and devices are skipped. A missing input is a failure.
 // An argument naming the archive itself is skipped. No files gives an
 // archive of no members. On failure the archive is removed.
 // Returns KIT_OK or one of the KIT_ZIP_* statuses.

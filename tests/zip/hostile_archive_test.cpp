@@ -82,6 +82,19 @@ const HostileCase CASES[] = {
          ASSERT_EQ(0, stat(l.archive.c_str(), &status));
          ASSERT_EQ(0, truncate(l.archive.c_str(), status.st_size / 2));
      }},
+    {"damaged deflate stream", KIT_UNZIP_BAD_ARCHIVE,
+     [](ArchiveWriter& w, const Layout&) {
+         std::string noise;
+         for (int i = 0; i < 20000; i++) noise += (char)((i * 7919) % 251);
+         return good_first(w) && w.add("newdir/second.bin", noise);
+     },
+     [](const Layout& l) {
+         std::string bytes = ziptest::read_file(l.archive);
+         size_t local = bytes.find("PK\x03\x04", 4);  // the second member's header
+         ASSERT_NE(std::string::npos, local);
+         for (size_t i = 0; i < 16; i++) bytes[local + 30 + 17 + 40 + i] ^= 0x5A;
+         ASSERT_TRUE(ziptest::write_file(l.archive, bytes));
+     }},
     {"member count lower than the directory holds", KIT_UNZIP_BAD_ARCHIVE,
      [](ArchiveWriter& w, const Layout&) { return good_first(w) && w.add("dropped.txt", "x"); },
      [](const Layout& l) {

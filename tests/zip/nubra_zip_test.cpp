@@ -250,3 +250,14 @@ TEST(KitArgumentVector, ArgumentsOf254BytesFitAndLongerOnesDoNot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ArchiveTest, DirectoriesAndPipesAreSkippedUnderBareNames) {
+    ASSERT_EQ(0, mkfifo((dir / "a/pipe").c_str(), 0644));
+    std::vector<std::string> files = {dir / "a", dir / "a/pipe", dir / "a/x.txt"};
+    ASSERT_EQ(0, nubra_zip(ARCHIVE_ZIP, dir / "out.zip", &files));
+    EXPECT_EQ(std::vector<std::string>({"x.txt"}), member_names(dir / "out.zip"));
+}
+
+}  // namespace
