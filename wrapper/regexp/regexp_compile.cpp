@@ -407,6 +407,7 @@ int re_comp_w(tag_regexp** out, const char* expression) {
     }
     re->subexp_count = c.group_count;
     set_hints(re, flags);
+    re_build_plan(re);
     *out = re;
     return 0;
 }

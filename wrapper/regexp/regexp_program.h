@@ -73,7 +73,16 @@ extern bool (*const class_table_f[RE_CLASS_COUNT])(int c);
 // bytes above 127 belong to no class.
 bool re_class_has(int cls, int c);
 
+// The classes as a table: bits[cls][byte], for the matcher's inner loops.
+struct re_class_bits_t {
+    bool bits[RE_CLASS_COUNT][256];
+};
+extern const re_class_bits_t re_class_bits;
+
 // A word character: ASCII letter, digit or "_".
 bool re_is_word(int c);
+
+// Fills re->plan from its program (and hints); called once by re_comp_w.
+void re_build_plan(tag_regexp* re);
 
 #endif

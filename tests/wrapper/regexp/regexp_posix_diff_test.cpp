@@ -9,6 +9,8 @@
 // quantifier), the whole span must agree; elsewhere our end can only be at or
 // before the POSIX end.
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <regex.h>
 
 #include <cstdint>
@@ -125,6 +127,7 @@ tag_regexp* without_hints(const std::string& pattern) {
     re->anchored = 0;
     re->must_text = nullptr;
     re->must_len = 0;
+    memset(&re->plan, 0, sizeof re->plan);
     return re;
 }
 

@@ -1,0 +1,118 @@
+// Search plans are shortcuts only: every expression must give the same
+// result and the same match offsets with its plan as without it, and the
+// common output-file patterns must get the plan meant for them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "regexp_test_util.h"
+
+namespace {
+
+// The same expression with no search shortcut at all.
+tag_regexp* plain_copy(const char* pattern) {
+    tag_regexp* re = nullptr;
+    if (re_comp_w(&re, pattern) != 0) return nullptr;
+    re->first_char = 0;
+    re->anchored = 0;
+    re->must_text = nullptr;
+    re->must_len = 0;
+    memset(&re->plan, 0, sizeof re->plan);
+    return re;
+}
+
+TEST(RegexpPlan, CommonPatternsGetTheirShape) {
+    struct {
+        const char* pattern;
+        unsigned char kind;
+    } cases[] = {
+        {"result", RE_PLAN_ANYWHERE}, {"^res", RE_PLAN_PREFIX},    {"\\.txt$", RE_PLAN_SUFFIX},
+        {"^out\\.dat$", RE_PLAN_WHOLE}, {"out|err", RE_PLAN_ANY_OF}, {"a|bc|d", RE_PLAN_ANY_OF},
+        {"^a|b", RE_PLAN_NONE},       {"a.b", RE_PLAN_NONE},       {"(ab)", RE_PLAN_NONE},
+        {"ab*", RE_PLAN_NONE},        {"a|b*", RE_PLAN_NONE},      {"a$|b", RE_PLAN_NONE},
+        {"a|b|c|d|e|f|g|h|i", RE_PLAN_NONE},  // more alternatives than a plan holds
+    };
+    for (const auto& c : cases) {
+        CompiledRe re(c.pattern);
+        ASSERT_EQ(re.status(), 0) << c.pattern;
+        EXPECT_EQ(re.get()->plan.literal_kind, c.kind) << c.pattern;
+    }
+    CompiledRe dat("[0-9]+\\.dat$");
+    EXPECT_STREQ(dat.get()->plan.suffix, ".dat");
+    EXPECT_TRUE(dat.get()->plan.has_start_set);
+    EXPECT_NE(dat.get()->plan.lead_repeat, 0);
+    CompiledRe nullable("a*");
+    EXPECT_FALSE(nullable.get()->plan.has_start_set);  // matches the empty string anywhere
+}
+
+TEST(RegexpPlan, SameResultsAsWithoutPlan) {
+    const char* patterns[] = {
+        "result", "^res", "\\.txt$", "^out\\.dat$", "out|err", "ab|abc", "abc|ab", "b|ab",
+        "[0-9]+\\.dat$", "\\d+_\\w+", "a*b", "x*yz", "(ab)+c", "\\<res", "[^a]+b", "a+$",
+        "\\D+1", "[ab]*c", "(a|b)*c", "a?b", "t$", "^$", "$", "^", "a*", "(x|y)z|q",
+        "\\d\\d_", "a+b+c", "[0-9]*x$", "r.s|o",
+    };
+    const char* subjects[] = {
+        "", "result", "xresult", "resul", "res_1.txt", "a.txt", ".txt.txt", "txt", "stdout",
+        "stderr", "outerr", "errout", "ab", "abc", "xabcx", "42.dat", "x42.dat", "42.data",
+        "12_ab", "1_", "_a", "aab", "aaac", "xyz", "yyz", "a b res", "abab", "ababc", "zq",
+        "bbbbc", "q1", "a11_", "ras", "o", "t", "aaaa", "xx_99_yy",
+    };
+    for (const char* pattern : patterns) {
+        CompiledRe planned(pattern);
+        ASSERT_EQ(planned.status(), 0) << pattern;
+        tag_regexp* plain = plain_copy(pattern);
+        ASSERT_NE(plain, nullptr);
+        for (const char* subject : subjects) {
+            SCOPED_TRACE(std::string("/") + pattern + "/ on \"" + subject + "\"");
+            regmatch a[2], b[2];
+            int ra = re_exec_w(planned.get(), subject, 2, a);
+            int rb = re_exec_w(plain, subject, 2, b);
+            ASSERT_EQ(ra, rb);
+            EXPECT_EQ(a[0].match_start, b[0].match_start);
+            EXPECT_EQ(a[0].match_end, b[0].match_end);
+            EXPECT_EQ(a[1].match_start, b[1].match_start);
+            EXPECT_EQ(a[1].match_end, b[1].match_end);
+            EXPECT_EQ(re_exec_w(planned.get(), subject, 0, nullptr), rb);
+        }
+        re_free(plain);
+    }
+}
+
+// The start-set scan reads many bytes at a time: matches must be found at
+// every alignment of the subject and every place within it, and bytes
+// above 127 must never count as members of an ASCII range.
+TEST(RegexpPlan, StartSetScanAtEveryAlignmentAndPlace) {
+    const char* patterns[] = {"[0-9]+x", "\\w+!", "[a-c]z|q"};
+    for (const char* pattern : patterns) {
+        CompiledRe planned(pattern);
+        ASSERT_EQ(planned.status(), 0) << pattern;
+        tag_regexp* plain = plain_copy(pattern);
+        ASSERT_NE(plain, nullptr);
+        char buf[96];
+        for (int offset = 0; offset < 16; ++offset) {
+            for (int len = 0; len < 40; ++len) {
+                for (int at = -1; at < len; ++at) {
+                    char* subject = buf + offset;
+                    for (int i = 0; i < len; ++i) subject[i] = (i % 3) ? '\xE9' : '-';
+                    subject[len] = '\0';
+                    if (at >= 0 && at + 2 <= len) {  // "7x" or "bz", then "!"
+                        subject[at] = at % 2 ? 'b' : '7';
+                        subject[at + 1] = at % 2 ? 'z' : 'x';
+                        if (at + 2 < len) subject[at + 2] = '!';
+                    }
+                    SCOPED_TRACE(std::string(pattern) + " offset " + std::to_string(offset) + " len " +
+                                 std::to_string(len) + " at " + std::to_string(at));
+                    regmatch a[1], b[1];
+                    ASSERT_EQ(re_exec_w(planned.get(), subject, 1, a), re_exec_w(plain, subject, 1, b));
+                    EXPECT_EQ(a[0].match_start, b[0].match_start);
+                    EXPECT_EQ(a[0].match_end, b[0].match_end);
+                }
+            }
+        }
+        re_free(plain);
+    }
+}
+
+}  // namespace
