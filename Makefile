@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean test-sanitize test-asan test-tsan fuzz-build fuzz-smoke
+.PHONY: all deps configure build run test clean test-sanitize test-asan test-tsan fuzz-build fuzz-smoke bench-build bench bench-quick
 
 all: build
 
@@ -59,3 +59,18 @@ fuzz-build: deps
 
 fuzz-smoke: fuzz-build
 	bash fuzz/run_fuzzers.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+
+# Benchmarks: a Release build of the benchmarks (no tests), run one after
+# the other; prints the table of figures and ratios and keeps it in
+# bench/README.md. bench-quick is a shorter run for a first look.
+BENCH_BUILD ?= build-bench
+
+bench-build: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DNUBRA_BUILD_BENCH=ON -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j$(JOBS)
+
+bench: bench-build
+	bash bench/run_bench.sh $(BENCH_BUILD)
+
+bench-quick: bench-build
+	bash bench/run_bench.sh $(BENCH_BUILD) --quick
