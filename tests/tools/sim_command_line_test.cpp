@@ -1,0 +1,133 @@
+// The simulator's command line: its own failures are one clear line on
+// standard error and a non-zero exit, and otherwise its exit status is the
+// wrapper's.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs build/bin/nubra_client_sim with the arguments (bounded to 60 s);
+// its standard error goes to `err_path`. Returns the wait status, or -1.
+int run_sim(const std::vector<std::string>& args, const std::string& err_path) {
+    std::vector<std::string> all{std::string(NUBRA_BIN_DIR) + "/nubra_client_sim"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDWR);
+        if (err < 0 || null < 0) _exit(120);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    for (int i = 0; i < 600; i++) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(100 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+struct ErrorCase {
+    const char* name;
+    // Arguments; "@" stands for the test's temporary directory.
+    std::vector<std::string> args;
+    const char* says;
+};
+
+class SimCommandLineErrors : public ::testing::TestWithParam<ErrorCase> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nubra_sim_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        ASSERT_EQ(mkdir((dir_ + "/job").c_str(), 0755), 0);
+        std::ofstream(dir_ + "/job/job.xml") << "<job_desc></job_desc>\n";
+        std::ofstream(dir_ + "/not_a_program") << "this is not a program\n";
+        chmod((dir_ + "/not_a_program").c_str(), 0755);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+TEST_P(SimCommandLineErrors, OneLineAndNonZeroExit) {
+    std::vector<std::string> args;
+    for (std::string a : GetParam().args) {
+        if (a.compare(0, 1, "@") == 0) a = dir_ + a.substr(1);
+        args.push_back(a);
+    }
+    std::string err_path = dir_ + "/err.txt";
+    int status = run_sim(args, err_path);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 0);
+    std::string err = read_text(err_path);
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.compare(0, 18, "nubra_client_sim: "), 0) << err;
+    EXPECT_NE(err.find(GetParam().says), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimCommandLineErrors,
+    ::testing::Values(
+        ErrorCase{"NoSuchJobDirectory", {"--dir", "@/run", "@/missing"}, "no such job directory"},
+        ErrorCase{"NoWrapper", {"--dir", "@/run", "--wrapper", "@/no_such_wrapper", "@/job"},
+                  "no wrapper to start"},
+        ErrorCase{"WrapperThatCannotBeStarted",
+                  {"--dir", "@/run", "--wrapper", "@/not_a_program", "@/job"},
+                  "can't start the wrapper"},
+        ErrorCase{"NoJobDirectoryGiven", {"--quiet"}, "no job directory given"},
+        ErrorCase{"UnknownOption", {"--no-such-option", "@/job"}, "unknown option"},
+        ErrorCase{"BadScriptedAction", {"--at", "5:explode", "@/job"}, "bad --at value"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+TEST(SimCommandLine, ExitStatusIsTheWrappers) {
+    char tmpl[] = "/tmp/nubra_sim_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(mkdir((dir + "/job").c_str(), 0755), 0);
+    std::ofstream(dir + "/job/fail.sh") << "#!/bin/sh\nexit 1\n";
+    chmod((dir + "/job/fail.sh").c_str(), 0755);
+    std::ofstream(dir + "/job/job.xml")
+        << "<job_desc><task><application>fail.sh</application></task></job_desc>\n";
+    int status = run_sim({"--quiet", "--dir", dir + "/run", "--wrapper",
+                          std::string(NUBRA_BIN_DIR) + "/nubra_wrapper", dir + "/job"},
+                         dir + "/err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 195);  // a task that failed
+    EXPECT_NE(read_text(dir + "/run/slot/stderr.txt").find("app exit status: 0x100"),
+              std::string::npos);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
