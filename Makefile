@@ -2,7 +2,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build run test clean test-sanitize test-asan test-tsan fuzz-build fuzz-smoke bench-build bench bench-quick
+.PHONY: all deps configure build run test test-load clean test-sanitize test-asan test-tsan fuzz-build fuzz-smoke bench-build bench bench-quick
 
 all: build
 
@@ -18,8 +18,13 @@ build: configure
 run: build
 	bash examples/run_example.sh $(BUILD)
 
+# The load test (64 wrappers for two minutes) runs alone in test-load, so
+# that it neither slows the suite nor is slowed by it.
 test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure
+	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE load
+
+test-load: build
+	cd $(BUILD) && ctest --output-on-failure -L load
 
 clean:
 	rm -rf $(BUILD)

@@ -3,6 +3,7 @@
 // the wrapper with 0 or 194 and takes the daemons along, instead of leaving
 // them running after the wrapper has gone.
 #include "client_sim.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -19,29 +20,10 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// True when the process is gone or a zombie.
-bool ended(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-void script(const std::string& path, const std::string& body) {
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    chmod(path.c_str(), 0755);
-}
+using sim_test::read_text;
+using sim_test::exists;
+using sim_test::ended;
+using sim_test::script;
 
 struct ExitCase {
     const char* name;

@@ -2,6 +2,7 @@
 // job's progress (fraction done from the task weights, CPU time), and how
 // its checkpoint carries a job across restarts in the same slot.
 #include "client_sim.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -20,17 +21,8 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using sim_test::read_text;
+using sim_test::exists;
 
 struct CheckpointLine {
     int ntasks = -1;

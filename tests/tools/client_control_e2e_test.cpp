@@ -1,6 +1,7 @@
 // End to end under the client simulator: the wrapper obeys the client's
 // suspend, resume and quit requests for its running task, in one job.
 #include "client_sim.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +17,8 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// State letter of a process from /proc (R, S, T, Z...), or 0 when it is gone.
-char proc_state(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-    return stat[close + 2];
-}
+using sim_test::read_text;
+using sim_test::proc_state;
 
 class ClientControlE2E : public ::testing::Test {
 protected:
@@ -81,7 +70,10 @@ TEST_F(ClientControlE2E, SuspendStopsResumeContinuesQuitEndsWithoutFinishing) {
                 if (proc_state(task) == 'T') {
                     phase = STOPPED;
                     stopped_at = t;
-                    count_when_stopped = count;
+                    // Read again now that the task is stopped: it may have
+                    // counted once more since the read above.
+                    count_text = read_text(slot + "/count");
+                    count_when_stopped = count_text.empty() ? count : atoi(count_text.c_str());
                     statuses_when_stopped = sim.status_count();
                 }
                 break;

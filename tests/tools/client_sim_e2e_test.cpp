@@ -1,5 +1,6 @@
 // End to end: the real wrapper under the client simulator.
 #include "client_sim.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -16,31 +17,11 @@
 
 namespace {
 
+using sim_test::read_text;
+using sim_test::proc_state;
+using sim_test::first_child;
+
 const std::string kBin = NUBRA_BIN_DIR;
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// State letter of a process from /proc (R, S, T, Z...), or 0 when it is gone.
-char proc_state(pid_t pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
-    return stat[close + 2];
-}
-
-// The first child of the wrapper, which in these jobs is the task.
-pid_t first_child(pid_t parent) {
-    std::string p = std::to_string(parent);
-    std::istringstream in(read_text("/proc/" + p + "/task/" + p + "/children"));
-    pid_t child = 0;
-    in >> child;
-    return child;
-}
 
 std::string worker_task(const std::string& name, int steps, const std::string& extra = "") {
     return "    <task>\n"

@@ -4,6 +4,7 @@
 // is this test program itself, started by the simulator in a role named by
 // the environment.
 #include "client_sim.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,9 @@
 
 namespace {
 
-const char kRoleVariable[] = "NUBRA_TEST_APP_ROLE";
+using sim_test::read_text;
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+const char kRoleVariable[] = "NUBRA_TEST_APP_ROLE";
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 

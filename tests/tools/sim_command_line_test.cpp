@@ -1,6 +1,8 @@
 // The simulator's command line: its own failures are one clear line on
 // standard error and a non-zero exit, and otherwise its exit status is the
 // wrapper's.
+#include "sim_test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,12 +21,7 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using sim_test::read_text;
 
 // Runs build/bin/nubra_client_sim with the arguments (bounded to 60 s);
 // its standard error goes to `err_path`. Returns the wait status, or -1.

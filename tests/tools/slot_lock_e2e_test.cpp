@@ -2,6 +2,7 @@
 // whose wrapper still runs waits for the slot's lock, then leaves a
 // temporary exit for the client and ends with status 0.
 #include "client_sim.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,12 +19,7 @@
 
 namespace {
 
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using sim_test::read_text;
 
 double now_seconds() {
     struct timespec ts;

@@ -1,0 +1,59 @@
+// Small helpers shared by the end-to-end tests that run the wrapper under
+// the client simulator: files, processes from /proc, and executable scripts.
+#ifndef NUBRA_SIM_TEST_SUPPORT_H
+#define NUBRA_SIM_TEST_SUPPORT_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace sim_test {
+
+// The whole file, or "" when it cannot be read.
+inline std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// State letter of a process from /proc (R, S, T, Z...), or 0 when it is gone.
+inline char proc_state(pid_t pid) {
+    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return 0;
+    return stat[close + 2];
+}
+
+// True when the process is gone or a zombie.
+inline bool ended(pid_t pid) {
+    char st = proc_state(pid);
+    return st == 0 || st == 'Z';
+}
+
+// The first child of a process (for the jobs of these tests, the task).
+inline pid_t first_child(pid_t parent) {
+    std::string p = std::to_string(parent);
+    std::istringstream in(read_text("/proc/" + p + "/task/" + p + "/children"));
+    pid_t child = 0;
+    in >> child;
+    return child;
+}
+
+// Writes an executable shell script.
+inline void script(const std::string& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0755);
+}
+
+}  // namespace sim_test
+
+#endif
