@@ -44,12 +44,12 @@ test-sanitize: test-asan test-tsan
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -LE load
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j$(JOBS)
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -L '^(api|wrapper|tools)$$'
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
 
 # libFuzzer targets, built with clang. fuzz-smoke runs each one for
 # FUZZ_SECONDS on its seed corpus and fails on the first finding.

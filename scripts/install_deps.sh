@@ -21,6 +21,12 @@ have_cmd zip || need+=(zip)
 have_cmd unzip || need+=(unzip)
 have_cmd addr2line || need+=(binutils)
 have_cmd ps || need+=(procps)
+# The fuzz targets are built with clang and its libFuzzer runtime.
+if have_cmd clang++; then
+    have_file "$(clang++ -print-file-name=libclang_rt.fuzzer-x86_64.a)" || need+=(libclang-rt-dev)
+else
+    need+=(clang libclang-rt-dev)
+fi
 
 if [ ${#need[@]} -eq 0 ]; then
   exit 0
