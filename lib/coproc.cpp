@@ -66,6 +66,40 @@ void write_request_block(MIOFILE& out, const COPROC& c) {
         c.req_secs, c.req_instances, c.estimated_delay);
 }
 
+// Reads one of the elements that every vendor record shares. True when the
+// element was one of them; retval then holds the nested OpenCL reader's error.
+bool parse_vendor_field(XML_PARSER& xp, COPROC& c, int& retval) {
+    retval = 0;
+    if (xp.parse_int("count", c.count)) return true;
+    if (xp.parse_double("peak_flops", c.peak_flops)) return true;
+    if (xp.parse_bool("have_opencl", c.have_opencl)) return true;
+    if (xp.parse_double("available_ram", c.available_ram)) return true;
+    if (xp.parse_double("req_secs", c.req_secs)) return true;
+    if (xp.parse_double("req_instances", c.req_instances)) return true;
+    if (xp.parse_double("estimated_delay", c.estimated_delay)) return true;
+    if (xp.match_tag("coproc_opencl")) {
+        retval = c.opencl_prop.parse(xp, "/coproc_opencl");
+        return true;
+    }
+    return false;
+}
+
+// Opens a vendor element with the lines every vendor writes first; the
+// vendor's own runtime flag (have_cuda, have_cal) comes before have_opencl
+// when flag_tag is given.
+void write_vendor_head(MIOFILE& out, const char* tag, COPROC& c, const char* name,
+                       const char* flag_tag, bool flag, bool include_request) {
+    out.printf(
+        "<%s>\n"
+        "   <count>%d</count>\n"
+        "   <name>%s</name>\n"
+        "   <available_ram>%f</available_ram>\n",
+        tag, c.count, name, c.available_ram);
+    if (flag_tag) out.printf("   <%s>%d</%s>\n", flag_tag, flag ? 1 : 0, flag_tag);
+    out.printf("   <have_opencl>%d</have_opencl>\n", c.have_opencl ? 1 : 0);
+    if (include_request) c.write_request(out);
+}
+
 }  // namespace
 
 // ---- type names ----
@@ -391,14 +425,12 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (available_ram == 0) available_ram = totalGlobalMem;
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        int retval;
+        if (parse_vendor_field(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (xp.parse_int("cudaVersion", cudaVersion)) continue;
         if (xp.parse_int("drvVersion", drvVersion)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
@@ -423,25 +455,12 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             pci_index++;
             continue;
         }
-        if (xp.match_tag("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_UNEXPECTED_XML_TAG;
 }
 
 void COPROC_NVIDIA::write_xml(MIOFILE& out, bool include_request) {
-    out.printf(
-        "<coproc_cuda>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cuda>%d</have_cuda>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_cuda ? 1 : 0, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
+    write_vendor_head(out, "coproc_cuda", *this, name, "have_cuda", have_cuda, include_request);
     out.printf(
         "   <peak_flops>%f</peak_flops>\n"
         "   <cudaVersion>%d</cudaVersion>\n"
@@ -574,14 +593,12 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
             }
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        int retval;
+        if (parse_vendor_field(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("CALVersion", CALVersion, sizeof(CALVersion))) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
@@ -600,25 +617,12 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         if (xp.parse_int("maxResource1DWidth", attribs.maxResource1DWidth)) continue;
         if (xp.parse_int("maxResource2DWidth", attribs.maxResource2DWidth)) continue;
         if (xp.parse_int("maxResource2DHeight", attribs.maxResource2DHeight)) continue;
-        if (xp.match_tag("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_UNEXPECTED_XML_TAG;
 }
 
 void COPROC_ATI::write_xml(MIOFILE& out, bool include_request) {
-    out.printf(
-        "<coproc_ati>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_cal>%d</have_cal>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_cal ? 1 : 0, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
+    write_vendor_head(out, "coproc_ati", *this, name, "have_cal", have_cal, include_request);
     out.printf(
         "   <peak_flops>%f</peak_flops>\n"
         "   <CALVersion>%s</CALVersion>\n"
@@ -700,33 +704,19 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
             if (available_ram == 0) available_ram = static_cast<double>(opencl_prop.global_mem_size);
             return 0;
         }
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
-        if (xp.parse_str("name", name, sizeof(name))) continue;
-        if (xp.parse_str("version", version, sizeof(version))) continue;
-        if (xp.match_tag("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
+        int retval;
+        if (parse_vendor_field(xp, *this, retval)) {
             if (retval) return retval;
             continue;
         }
+        if (xp.parse_str("name", name, sizeof(name))) continue;
+        if (xp.parse_str("version", version, sizeof(version))) continue;
     }
     return ERR_UNEXPECTED_XML_TAG;
 }
 
 void COPROC_INTEL::write_xml(MIOFILE& out, bool include_request) {
-    out.printf(
-        "<coproc_intel_gpu>\n"
-        "   <count>%d</count>\n"
-        "   <name>%s</name>\n"
-        "   <available_ram>%f</available_ram>\n"
-        "   <have_opencl>%d</have_opencl>\n",
-        count, name, available_ram, have_opencl ? 1 : 0);
-    if (include_request) write_request(out);
+    write_vendor_head(out, "coproc_intel_gpu", *this, name, nullptr, false, include_request);
     out.printf(
         "   <peak_flops>%f</peak_flops>\n"
         "   <version>%s</version>\n",

@@ -72,34 +72,43 @@ int rename_once(const char* old_path, const char* new_path) {
     return move_with_command(old_path, new_path);
 }
 
+// True when path exists and is of the given S_IF* type; a link itself is
+// looked at unless follow.
+bool has_file_type(const char* path, bool follow, mode_t type) {
+    struct stat sb;
+    int rc = follow ? stat(path, &sb) : lstat(path, &sb);
+    return rc == 0 && (sb.st_mode & S_IFMT) == type;
+}
+
+// Runs attempt until it returns 0; after a first failure it is tried again
+// at random pauses of up to 2 s for about 5 s, since another process may
+// hold the file for a moment. Returns the last attempt's code.
+template <typename ATTEMPT>
+int retry_for_a_while(ATTEMPT attempt) {
+    int retval = attempt();
+    if (retval == 0) return 0;
+    double first_failure = dtime();
+    for (;;) {
+        random_pause(2);
+        retval = attempt();
+        if (retval == 0) return 0;
+        if (dtime() - first_failure > 5) return retval;
+    }
+}
+
 }  // namespace
 
 // ---- Tests ----
 
-bool is_file(const char* path) {
-    struct stat sb;
-    return lstat(path, &sb) == 0 && S_ISREG(sb.st_mode);
-}
+bool is_file(const char* path) { return has_file_type(path, false, S_IFREG); }
 
-bool is_dir(const char* path) {
-    struct stat sb;
-    return lstat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
-}
+bool is_dir(const char* path) { return has_file_type(path, false, S_IFDIR); }
 
-bool is_symlink(const char* path) {
-    struct stat sb;
-    return lstat(path, &sb) == 0 && S_ISLNK(sb.st_mode);
-}
+bool is_symlink(const char* path) { return has_file_type(path, false, S_IFLNK); }
 
-bool is_file_follow_symlinks(const char* path) {
-    struct stat sb;
-    return stat(path, &sb) == 0 && S_ISREG(sb.st_mode);
-}
+bool is_file_follow_symlinks(const char* path) { return has_file_type(path, true, S_IFREG); }
 
-bool is_dir_follow_symlinks(const char* path) {
-    struct stat sb;
-    return stat(path, &sb) == 0 && S_ISDIR(sb.st_mode);
-}
+bool is_dir_follow_symlinks(const char* path) { return has_file_type(path, true, S_IFDIR); }
 
 bool nubra_file_exists(const char* path) {
     struct stat sb;
@@ -182,27 +191,11 @@ int nubra_delete_file(const char* path) {
     struct stat sb;
     // Not following links: a dangling link is deleted, not taken for absent.
     if (lstat(path, &sb) != 0) return 0;
-    if (unlink(path) == 0) return 0;
-    double first_failure = dtime();
-    for (;;) {
-        random_pause(2);
-        if (unlink(path) == 0) return 0;
-        if (dtime() - first_failure > 5) break;
-    }
-    return ERR_UNLINK_FAILED;
+    return retry_for_a_while([path] { return unlink(path) == 0 ? 0 : ERR_UNLINK_FAILED; });
 }
 
 int nubra_rename(const char* old_path, const char* new_path) {
-    int retval = rename_once(old_path, new_path);
-    if (retval == 0) return 0;
-    double first_failure = dtime();
-    for (;;) {
-        random_pause(2);
-        retval = rename_once(old_path, new_path);
-        if (retval == 0) return 0;
-        if (dtime() - first_failure > 5) break;
-    }
-    return retval;
+    return retry_for_a_while([old_path, new_path] { return rename_once(old_path, new_path); });
 }
 
 int nubra_copy(const char* src, const char* dst) {
@@ -258,6 +251,30 @@ int nubra_touch_file(const char* path) {
 
 // ---- Directories ----
 
+namespace {
+
+// Calls visit(full path) for each entry of the directory d opened on path
+// until visit returns nonzero, then closes d. visit's code, 0, or
+// ERR_BUFFER_OVERFLOW when an entry's path does not fit.
+template <typename VISIT>
+int visit_entries(DIRREF d, const char* path, VISIT visit) {
+    int retval = 0;
+    char name[NUBRA_MAXPATHLEN];
+    while (dir_scan(name, d, sizeof(name)) == 0) {
+        char full[NUBRA_MAXPATHLEN];
+        if (!join_path(full, path, name)) {
+            retval = ERR_BUFFER_OVERFLOW;
+            break;
+        }
+        retval = visit(static_cast<const char*>(full));
+        if (retval) break;
+    }
+    dir_close(d);
+    return retval;
+}
+
+}  // namespace
+
 int nubra_mkdir(const char* path) {
     if (is_dir_follow_symlinks(path)) return 0;
     mode_t old_mask = umask(0);
@@ -293,51 +310,32 @@ int nubra_make_dirs(const char* dir, const char* filepath) {
 int clean_out_dir(const char* path) {
     DIRREF d = dir_open(path);
     if (!d) return 0;
-    int retval = 0;
-    char name[NUBRA_MAXPATHLEN];
-    while (dir_scan(name, d, sizeof(name)) == 0) {
-        char full[NUBRA_MAXPATHLEN];
-        if (!join_path(full, path, name)) {
-            retval = ERR_BUFFER_OVERFLOW;
-            break;
-        }
+    return visit_entries(d, path, [](const char* full) {
         // Only real subdirectories are emptied: following a link to a
         // directory would delete files outside this tree.
         if (is_dir(full)) {
             clean_out_dir(full);
             rmdir(full);
         }
-        retval = nubra_delete_file(full);
-        if (retval) break;
-    }
-    dir_close(d);
-    return retval;
+        return nubra_delete_file(full);
+    });
 }
 
 int dir_size(const char* path, double& size, bool recurse) {
     size = 0;
     DIRREF d = dir_open(path);
     if (!d) return ERR_OPENDIR_FAILED;
-    int retval = 0;
-    char name[NUBRA_MAXPATHLEN];
-    while (dir_scan(name, d, sizeof(name)) == 0) {
-        char full[NUBRA_MAXPATHLEN];
-        if (!join_path(full, path, name)) {
-            retval = ERR_BUFFER_OVERFLOW;
-            break;
-        }
+    return visit_entries(d, path, [&size, recurse](const char* full) {
         struct stat sb;
-        if (lstat(full, &sb) != 0) continue;
+        if (lstat(full, &sb) != 0) return 0;
         if (S_ISDIR(sb.st_mode)) {
-            if (!recurse) continue;
             double sub;
-            if (dir_size(full, sub, true) == 0) size += sub;
+            if (recurse && dir_size(full, sub, true) == 0) size += sub;
         } else if (S_ISREG(sb.st_mode)) {
             size += static_cast<double>(sb.st_size);
         }
-    }
-    dir_close(d);
-    return retval;
+        return 0;
+    });
 }
 
 int nubra_chown(const char* path, gid_t gid) {

@@ -318,7 +318,8 @@ int XML_PARSER::read_number_text(const char* name, char* buf) {
     return 1;
 }
 
-bool XML_PARSER::parse_int(const char* name, int& v) {
+template <typename T, typename CONVERT>
+bool XML_PARSER::parse_number(const char* name, T& v, CONVERT convert) {
     char buf[SMALL_BUF];
     int r = read_number_text(name, buf);
     if (r == 0) return false;
@@ -326,65 +327,50 @@ bool XML_PARSER::parse_int(const char* name, int& v) {
         v = 0;
         return true;
     }
-    char* end;
-    errno = 0;
-    long val = strtol(buf, &end, 0);
-    // long may be wider than int: values outside int are out of range too.
-    if (errno || *end || val < INT_MIN || val > INT_MAX) return false;
+    T val = 0;
+    if (!convert(buf, val)) return false;
     if (!read_end_tag(name)) return false;
-    v = (int)val;
+    v = val;
     return true;
+}
+
+bool XML_PARSER::parse_int(const char* name, int& v) {
+    return parse_number(name, v, [](const char* text, int& out) {
+        char* end;
+        errno = 0;
+        long val = strtol(text, &end, 0);
+        // long may be wider than int: values outside int are out of range too.
+        if (errno || *end || val < INT_MIN || val > INT_MAX) return false;
+        out = (int)val;
+        return true;
+    });
 }
 
 bool XML_PARSER::parse_double(const char* name, double& v) {
-    char buf[SMALL_BUF];
-    int r = read_number_text(name, buf);
-    if (r == 0) return false;
-    if (r == 2) {
-        v = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    double val = strtod(buf, &end);
-    if (errno || *end) return false;
-    if (!read_end_tag(name)) return false;
-    v = val;
-    return true;
+    return parse_number(name, v, [](const char* text, double& out) {
+        char* end;
+        errno = 0;
+        out = strtod(text, &end);
+        return !errno && !*end;
+    });
 }
 
 bool XML_PARSER::parse_ulong(const char* name, unsigned long& v) {
-    char buf[SMALL_BUF];
-    int r = read_number_text(name, buf);
-    if (r == 0) return false;
-    if (r == 2) {
-        v = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    unsigned long val = strtoul(buf, &end, 0);
-    if (errno || *end) return false;
-    if (!read_end_tag(name)) return false;
-    v = val;
-    return true;
+    return parse_number(name, v, [](const char* text, unsigned long& out) {
+        char* end;
+        errno = 0;
+        out = strtoul(text, &end, 0);
+        return !errno && !*end;
+    });
 }
 
 bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& v) {
-    char buf[SMALL_BUF];
-    int r = read_number_text(name, buf);
-    if (r == 0) return false;
-    if (r == 2) {
-        v = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    unsigned long long val = strtoull(buf, &end, 0);
-    if (errno || *end) return false;
-    if (!read_end_tag(name)) return false;
-    v = val;
-    return true;
+    return parse_number(name, v, [](const char* text, unsigned long long& out) {
+        char* end;
+        errno = 0;
+        out = strtoull(text, &end, 0);
+        return !errno && !*end;
+    });
 }
 
 bool XML_PARSER::parse_bool(const char* name, bool& v) {

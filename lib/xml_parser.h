@@ -92,6 +92,10 @@ private:
     // Reads the text of a numeric element into buf (256 bytes); 1: text read,
     // 2: empty element (value 0), 0: failure.
     int read_number_text(const char* name, char* buf);
+    // The element reading shared by the numeric readers: convert(text, value)
+    // turns the text into a value, false when it is not one in range.
+    template <typename T, typename CONVERT>
+    bool parse_number(const char* name, T& v, CONVERT convert);
 };
 
 // Decodes &lt; &gt; &quot; &apos; &amp; and decimal &#N; references in place.

@@ -11,18 +11,9 @@ using namespace nubra_runtime;
 
 namespace {
 
-class CheckpointTest : public testing::TestWithParam<BlockKind> {
+class CheckpointTest : public AttachedRuntimeTest {
 protected:
-    void start(const std::string& init_extra = "") {
-        ASSERT_TRUE(slot_.ok());
-        slot_.write_init_data(init_extra);
-        start_quiet_diagnostics();
-        NUBRA_OPTIONS o = wrapper_options();
-        o.is_job_main = 0;
-        ASSERT_EQ(nubra_init_options_general(o), 0);
-        ASSERT_TRUE(attached());
-        client_ = slot_.block();
-    }
+    void start(const std::string& init_extra = "") { start_runtime(init_extra); }
     // Runs body in a child and gives its exit status (-1 if it did not exit).
     template <typename Body>
     int child_exit_status(Body body) {
@@ -30,9 +21,6 @@ protected:
         int status = wait_child(pid, 30);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-
-    ClientSlot slot_{GetParam()};
-    CHANNEL_BLOCK* client_ = nullptr;
 };
 
 TEST_P(CheckpointTest, TimeToCheckpointAfterTheCountdown) {

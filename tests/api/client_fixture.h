@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "app_ipc.h"
+#include "common_test_support.h"
 #include "diagnostics.h"
 #include "lib/scratch_dir.h"
 #include "nubra_api.h"
@@ -50,10 +51,7 @@ inline std::string read_text_file(const std::string& path) {
     return s;
 }
 
-inline bool file_exists(const std::string& path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0;
-}
+using test_support::file_exists;
 
 // A System V key that no segment uses yet.
 inline int unused_shm_key() {
@@ -71,21 +69,8 @@ inline void start_quiet_diagnostics() {
 // Waits for child pid at most timeout seconds; the raw wait status, or -1
 // (child killed) when it did not end in time.
 inline int wait_child(pid_t pid, double timeout) {
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    for (;;) {
-        int status;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) return status;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        double elapsed = (now.tv_sec - start.tv_sec) + (now.tv_nsec - start.tv_nsec) / 1e9;
-        if (r < 0 || elapsed > timeout) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(20000);
-    }
+    int status = test_support::wait_child(pid, timeout);
+    return status == -2 ? -1 : status;
 }
 
 // Runs body in a forked child that ends with 99 if body returns; the
@@ -101,11 +86,7 @@ pid_t run_in_child(Body body) {
     return pid;
 }
 
-inline double monotonic_now() {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec / 1e9;
-}
+inline double monotonic_now() { return test_support::monotonic_seconds(); }
 
 // Sends standard error to a file while alive; text() gives what was written.
 class StderrCapture {
@@ -237,6 +218,28 @@ inline NUBRA_OPTIONS wrapper_options() {
     NUBRA_OPTIONS o = {0, 1, 1, 1, 0, 0, 0, 0};
     return o;
 }
+
+// A fixture whose tests start the runtime in this process, without the slot
+// lock, against a fresh client slot of each block kind.
+class AttachedRuntimeTest : public testing::TestWithParam<BlockKind> {
+protected:
+    // Writes init_data.xml (init_extra holds more elements) and starts the
+    // runtime with the wrapper's options; client_ is then the message block.
+    void start_runtime(const std::string& init_extra = "", int act_on_requests = 0) {
+        ASSERT_TRUE(slot_.ok());
+        slot_.write_init_data(init_extra);
+        start_quiet_diagnostics();
+        NUBRA_OPTIONS o = wrapper_options();
+        o.is_job_main = 0;
+        o.act_on_requests = act_on_requests;
+        ASSERT_EQ(nubra_init_options_general(o), 0);
+        ASSERT_TRUE(nubra_runtime::attached());
+        client_ = slot_.block();
+    }
+
+    ClientSlot slot_{GetParam()};
+    CHANNEL_BLOCK* client_ = nullptr;
+};
 
 // Runs the timer's work for n ticks without its sleeps.
 inline void run_ticks(int n) {

@@ -10,19 +10,16 @@
 #include <fstream>
 #include <string>
 
+#include "common_test_support.h"
 #include "error_numbers.h"
 
 namespace {
 
 class ResolveTest : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/nubra_resolve_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    test_support::TempDir scratch_{"/tmp"};
+    const std::string dir = scratch_.path();
+    void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
     std::string write_file(const char* name, const std::string& content) {
         std::string p = dir + "/" + name;
         std::ofstream(p, std::ios::binary) << content;

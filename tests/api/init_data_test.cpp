@@ -10,6 +10,7 @@
 #include <iterator>
 #include <vector>
 
+#include "api/init_data_text.h"
 #include "error_numbers.h"
 #include "miofile.h"
 #include "xml_parser.h"
@@ -26,17 +27,7 @@ protected:
         rewind(f);
     }
     // What write_init_data_file produces for a.
-    static std::string written(APP_INIT_DATA& a) {
-        FILE* t = tmpfile();
-        if (!t) return "";
-        write_init_data_file(t, a);
-        std::string s;
-        rewind(t);
-        int c;
-        while ((c = fgetc(t)) != EOF) s += static_cast<char>(c);
-        fclose(t);
-        return s;
-    }
+    static std::string written(APP_INIT_DATA& a) { return init_data_text::file_text(a); }
     int parse(APP_INIT_DATA& a) { return parse_init_data_file(f, a); }
     FILE* f = nullptr;
 };
@@ -506,12 +497,7 @@ void populate(APP_INIT_DATA& a) {
         "<daily_xfer_limit_mb>500</daily_xfer_limit_mb><daily_xfer_period_days>7</daily_xfer_period_days>\n"
         "</venue>\n"
         "</global_preferences>\n";
-    MIOFILE mf;
-    mf.init_buf_read(prefs.c_str());
-    XML_PARSER xp(&mf);
-    GLOBAL_PREFS_MASK mask;
-    bool found = false;
-    a.global_prefs.parse(xp, "", found, mask);
+    init_data_text::parse_prefs(a.global_prefs, prefs);
     a.global_prefs.override_file_present = true;
 }
 

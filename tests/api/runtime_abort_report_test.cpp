@@ -34,13 +34,7 @@ TEST_P(RuntimeAbortReport, TimerThreadReportsAndExits194) {
     pid_t pid = run_in_child(run_acting_runtime);
     CHANNEL_BLOCK* client = slot_.block();
     char out[MSG_CHANNEL_TEXT_SIZE];
-    double give_up = monotonic_now() + 20;
-    bool reported = false;
-    while (!reported && monotonic_now() < give_up) {
-        reported = client->app_status.get_msg(out);
-        if (!reported) usleep(20000);
-    }
-    ASSERT_TRUE(reported);
+    ASSERT_TRUE(test_support::wait_for([&] { return client->app_status.get_msg(out); }, 20, 0.02));
     ASSERT_TRUE(client->control_request.send_msg("<abort/>"));
     int status = wait_child(pid, 90);
     ASSERT_TRUE(WIFEXITED(status)) << status;

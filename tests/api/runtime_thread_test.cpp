@@ -40,13 +40,7 @@ TEST_P(RuntimeThreadTest, ControlMessageReachesTheMainThread) {
     CHANNEL_BLOCK* client = slot_.block();
     char out[MSG_CHANNEL_TEXT_SIZE];
     // Wait for the first status report: the runtime is up.
-    double give_up = monotonic_now() + 20;
-    bool reported = false;
-    while (!reported && monotonic_now() < give_up) {
-        reported = client->app_status.get_msg(out);
-        if (!reported) usleep(20000);
-    }
-    ASSERT_TRUE(reported);
+    ASSERT_TRUE(test_support::wait_for([&] { return client->app_status.get_msg(out); }, 20, 0.02));
     EXPECT_NE(std::string(out).find("<fraction_done>5.000000e-01</fraction_done>\n"), std::string::npos);
     client->heartbeat.send_msg("<heartbeat/>");
     ASSERT_TRUE(client->control_request.send_msg("<suspend/><quit/>"));

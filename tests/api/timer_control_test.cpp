@@ -14,18 +14,10 @@ using namespace nubra_runtime;
 
 namespace {
 
-class TimerControlTest : public testing::TestWithParam<BlockKind> {
+class TimerControlTest : public AttachedRuntimeTest {
 protected:
     void start(const std::string& init_extra = "", int act_on_requests = 0) {
-        ASSERT_TRUE(slot_.ok());
-        slot_.write_init_data(init_extra);
-        start_quiet_diagnostics();
-        NUBRA_OPTIONS o = wrapper_options();
-        o.is_job_main = 0;
-        o.act_on_requests = act_on_requests;
-        ASSERT_EQ(nubra_init_options_general(o), 0);
-        ASSERT_TRUE(attached());
-        client_ = slot_.block();
+        start_runtime(init_extra, act_on_requests);
     }
     NUBRA_STATUS status() {
         NUBRA_STATUS s;
@@ -37,8 +29,6 @@ protected:
         timer_tick();
     }
 
-    ClientSlot slot_{GetParam()};
-    CHANNEL_BLOCK* client_ = nullptr;
     char out_[MSG_CHANNEL_TEXT_SIZE];
 };
 

@@ -12,21 +12,10 @@ using namespace nubra_runtime;
 
 namespace {
 
-class TrickleTest : public testing::TestWithParam<BlockKind> {
+class TrickleTest : public AttachedRuntimeTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(slot_.ok());
-        slot_.write_init_data();
-        start_quiet_diagnostics();
-        NUBRA_OPTIONS o = wrapper_options();
-        o.is_job_main = 0;
-        ASSERT_EQ(nubra_init_options_general(o), 0);
-        ASSERT_TRUE(attached());
-        client_ = slot_.block();
-    }
+    void SetUp() override { start_runtime(); }
 
-    ClientSlot slot_{GetParam()};
-    CHANNEL_BLOCK* client_ = nullptr;
     char out_[MSG_CHANNEL_TEXT_SIZE];
 };
 

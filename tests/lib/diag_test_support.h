@@ -5,7 +5,6 @@
 #define NUBRA_TESTS_DIAG_TEST_SUPPORT_H
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,77 +13,33 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
+
+#include "common_test_support.h"
 
 namespace diag_test {
 
 // A fresh directory under the system's temporary directory, removed with
 // its files when the object goes.
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/nubra_diag_XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back(0);
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    static int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
-        remove(path);
-        return 0;
-    }
-    std::string path_;
+    TempDir() : test_support::TempDir(nullptr, "nubra_diag") {}
+    std::string file(const std::string& name) const { return *this / name; }
 };
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::write_file;
 
 // Result of a child: its exit status, or 1000 + the signal that ended it,
 // or -1 when it had to be killed after the time limit.
 inline int wait_bounded(pid_t pid, int limit_seconds) {
-    const time_t give_up = time(nullptr) + limit_seconds;
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
-            return -2;
-        }
-        if (r < 0) return -3;
-        if (time(nullptr) > give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        usleep(10 * 1000);
-    }
+    int status = test_support::wait_child(pid, limit_seconds);
+    if (status == -1) return -1;
+    if (status == -2) return -3;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 1000 + WTERMSIG(status);
+    return -2;
 }
 
 // Runs body() in a forked child inside dir; the child ends with body's

@@ -15,16 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common_test_support.h"
 #include "filesys.h"
 #include "proc_control.h"
 
 namespace {
 
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+using test_support::monotonic_seconds;
 
 // A child that waits for signals; SIGTERM ends it (default action).
 pid_t start_waiting_child() {
@@ -59,9 +56,9 @@ TEST(EarlyEndOfBoundedWaits, KillOfChildThatObeysTermReturnsAtOnce) {
         SCOPED_TRACE(form.name);
         pid_t child = start_waiting_child();
         ASSERT_GT(child, 0);
-        double start = now_seconds();
+        double start = monotonic_seconds();
         form.kill(child);
-        double took = now_seconds() - start;
+        double took = monotonic_seconds() - start;
         EXPECT_LT(took, WELL_WITHIN_TEN_CHECKS);
         // The child really ended (kill_descendants has reaped it already).
         int status = 0;
@@ -77,14 +74,13 @@ TEST(EarlyEndOfBoundedWaits, KillOfChildThatObeysTermReturnsAtOnce) {
 }
 
 TEST(EarlyEndOfBoundedWaits, DeletingAMissingFileIsSuccessWithoutRetrying) {
-    char templ[] = "/tmp/nubra_delete_XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    std::string missing = std::string(templ) + "/never_written";
-    double start = now_seconds();
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string missing = dir / "never_written";
+    double start = monotonic_seconds();
     EXPECT_EQ(0, nubra_delete_file(missing.c_str()));
     // The retry lasts five seconds; one look takes no noticeable time.
-    EXPECT_LT(now_seconds() - start, 2.5);
-    rmdir(templ);
+    EXPECT_LT(monotonic_seconds() - start, 2.5);
 }
 
 }  // namespace

@@ -17,15 +17,8 @@
 
 namespace {
 
-void write_file(const std::string& path, const std::string& content) {
-    std::ofstream out(path, std::ios::binary);
-    out << content;
-}
-
-std::string read_all(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using test_support::read_file;
+using test_support::write_file;
 
 mode_t mode_of(const std::string& path) {
     struct stat sb;
@@ -162,7 +155,7 @@ TEST_F(FilesysTest, RenameMovesAndReplaces) {
     write_file(at("b"), "old");
     EXPECT_EQ(0, nubra_rename(at("a").c_str(), at("b").c_str()));
     EXPECT_FALSE(nubra_file_exists(at("a").c_str()));
-    EXPECT_EQ("first", read_all(at("b")));
+    EXPECT_EQ("first", read_file(at("b")));
 }
 
 // rename(2) refuses to cross file systems; the move command does it.
@@ -175,7 +168,7 @@ TEST_F(FilesysTest, RenameAcrossFileSystemsFallsBackToMoveCommand) {
     if (a.st_dev == b.st_dev) GTEST_SKIP() << "same file system";
     write_file(other / "-n", "moved bytes");
     EXPECT_EQ(0, nubra_rename((other / "-n").c_str(), at("dest").c_str()));
-    EXPECT_EQ("moved bytes", read_all(at("dest")));
+    EXPECT_EQ("moved bytes", read_file(at("dest")));
     EXPECT_FALSE(nubra_file_or_symlink_exists((other / "-n").c_str()));
 }
 
@@ -192,7 +185,7 @@ TEST_F(FilesysTest, CopyKeepsBytesAndExecutableBit) {
     write_file(at("src"), content);
     chmod(at("src").c_str(), 0751);
     EXPECT_EQ(0, nubra_copy(at("src").c_str(), at("dst").c_str()));
-    EXPECT_EQ(content, read_all(at("dst")));
+    EXPECT_EQ(content, read_file(at("dst")));
     EXPECT_EQ(0751u, mode_of(at("dst")));
 }
 
@@ -209,14 +202,14 @@ TEST_F(FilesysTest, SizeTruncateAndTouch) {
     ASSERT_EQ(0, file_size(at("f").c_str(), size));
     EXPECT_EQ(10, size);
     EXPECT_EQ(0, nubra_truncate(at("f").c_str(), 4));
-    EXPECT_EQ("0123", read_all(at("f")));
+    EXPECT_EQ("0123", read_file(at("f")));
     EXPECT_EQ(0, nubra_truncate(at("f").c_str(), 6));
     ASSERT_EQ(0, file_size(at("f").c_str(), size));
     EXPECT_EQ(6, size);
     EXPECT_EQ(ERR_TRUNCATE_FAILED, nubra_truncate(at("missing").c_str(), 1));
 
     EXPECT_EQ(0, nubra_touch_file(at("f").c_str()));
-    EXPECT_EQ(6u, read_all(at("f")).size());  // an existing file is left alone
+    EXPECT_EQ(6u, read_file(at("f")).size());  // an existing file is left alone
     EXPECT_EQ(0, nubra_touch_file(at("t").c_str()));
     EXPECT_TRUE(is_file(at("t").c_str()));
     EXPECT_EQ(-1, nubra_touch_file(at("no/such/t").c_str()));
@@ -287,7 +280,7 @@ TEST_F(FilesysTest, CleanOutDirEmptiesNestedTreeButNotLinkedDirectories) {
     EXPECT_EQ(0, clean_out_dir(dir.path().c_str()));
     EXPECT_TRUE(is_dir(dir.path().c_str()));
     EXPECT_TRUE(is_dir_empty(dir.path().c_str()));
-    EXPECT_EQ("precious", read_all(outside / "keep"));
+    EXPECT_EQ("precious", read_file(outside / "keep"));
     EXPECT_EQ(0, clean_out_dir(at("missing").c_str()));
 }
 

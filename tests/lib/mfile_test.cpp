@@ -11,26 +11,18 @@
 #include <sstream>
 #include <string>
 
+#include "common_test_support.h"
 #include "error_numbers.h"
 
 namespace {
 
 class MfileTest : public ::testing::Test {
 protected:
-    std::string dir;
-    void SetUp() override {
-        char tmpl[] = "/tmp/nubra_mfile_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+    test_support::TempDir scratch_{"/tmp"};
+    const std::string dir = scratch_.path();
+    void SetUp() override { ASSERT_TRUE(scratch_.ok()); }
     std::string path(const char* name) const { return dir + "/" + name; }
-    static std::string contents(const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    static std::string contents(const std::string& p) { return test_support::read_file(p); }
 };
 
 TEST_F(MfileTest, ThreePrintfsThenCloseWriteOneFileInOrder) {

@@ -14,20 +14,15 @@
 #include "runtime_state.h"
 #include "slot_support.h"
 
-using slot_support::SLOT;
+using slot_support::CWD_SLOT;
 
 namespace {
 
 class CheckpointTest : public ::testing::Test {
 protected:
-    SLOT slot;
-    char saved_cwd[4096] = "";
+    CWD_SLOT slot;
 
-    void SetUp() override {
-        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-        ASSERT_EQ(chdir(slot.dir.c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(saved_cwd), 0); }
+    void SetUp() override { ASSERT_TRUE(slot.entered()); }
 };
 
 TEST_F(CheckpointTest, ReadTable) {

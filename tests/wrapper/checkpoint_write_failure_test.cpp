@@ -11,7 +11,7 @@
 #include "runtime_state.h"
 #include "slot_support.h"
 
-using slot_support::SLOT;
+using slot_support::CWD_SLOT;
 
 namespace {
 
@@ -22,16 +22,9 @@ struct WriteCase {
 
 class CheckpointReportTest : public ::testing::TestWithParam<WriteCase> {
 protected:
-    SLOT slot;
-    char saved_cwd[4096] = "";
-    void SetUp() override {
-        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-        ASSERT_EQ(chdir(slot.dir.c_str()), 0);
-    }
-    void TearDown() override {
-        rmdir("wrapper_checkpoint_temp.txt");
-        ASSERT_EQ(chdir(saved_cwd), 0);
-    }
+    CWD_SLOT slot;
+    void SetUp() override { ASSERT_TRUE(slot.entered()); }
+    void TearDown() override { rmdir("wrapper_checkpoint_temp.txt"); }
 };
 
 TEST_P(CheckpointReportTest, RuntimeIsToldOnlyOfWrittenCheckpoints) {

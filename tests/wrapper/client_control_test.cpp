@@ -12,17 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "app_ipc.h"
+#include "job_text.h"
 #include "slot_support.h"
 
 using namespace slot_support;
+using namespace job_text;
 
 namespace {
-
-std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
-
-std::string task(const std::string& application, const std::string& extra = "") {
-    return "<task><application>" + application + "</application>" + extra + "</task>\n";
-}
 
 // The client's side of one slot: the message block and init_data.xml,
 // watched by our process id (no heartbeats needed).
@@ -87,6 +83,12 @@ const char* WAITING_BODY =
     "echo $$ > task.pid; "
     "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done";
 
+// The id the task wrote to task.pid; 0 when it wrote none within 20 s.
+int wait_task_pid(const SLOT& slot) {
+    if (!wait_for([&] { return !slot.read("task.pid").empty(); }, 20)) return 0;
+    return atoi(slot.read("task.pid").c_str());
+}
+
 TEST(WrapperClientTest, SuspendResumeAndQuit) {
     SLOT slot;
     CLIENT client(slot);
@@ -95,9 +97,8 @@ TEST(WrapperClientTest, SuspendResumeAndQuit) {
     slot.write("job.xml", job(task("t.sh")));
     WRAPPER_RUN run = start_wrapper(slot);
 
-    ASSERT_TRUE(wait_for([&] { return !slot.read("task.pid").empty(); }, 20)) << wrapper_log(slot);
-    int pid = atoi(slot.read("task.pid").c_str());
-    ASSERT_GT(pid, 0);
+    int pid = wait_task_pid(slot);
+    ASSERT_GT(pid, 0) << wrapper_log(slot);
 
     ASSERT_TRUE(client.send_control("<suspend/>"));
     EXPECT_TRUE(wait_for([&] { return process_state(pid) == 'T'; }, 10));
@@ -122,9 +123,8 @@ TEST(WrapperClientTest, QuitWhileSuspendedEndsTheTask) {
     slot.script("t.sh", "echo $$ > task.pid; exec sleep 1000");
     slot.write("job.xml", job(task("t.sh")));
     WRAPPER_RUN run = start_wrapper(slot);
-    ASSERT_TRUE(wait_for([&] { return !slot.read("task.pid").empty(); }, 20)) << wrapper_log(slot);
-    int pid = atoi(slot.read("task.pid").c_str());
-    ASSERT_GT(pid, 0);
+    int pid = wait_task_pid(slot);
+    ASSERT_GT(pid, 0) << wrapper_log(slot);
     ASSERT_TRUE(client.send_control("<suspend/>"));
     ASSERT_TRUE(wait_for([&] { return process_state(pid) == 'T'; }, 10));
     ASSERT_TRUE(client.send_control("<quit/>"));

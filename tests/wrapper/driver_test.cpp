@@ -60,13 +60,8 @@ TEST(DriverWeightTest, WeightShare) {
 
 class TrickleTest : public ::testing::Test {
 protected:
-    slot_support::SLOT slot;
-    char saved_cwd[4096] = "";
-    void SetUp() override {
-        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-        ASSERT_EQ(chdir(slot.dir.c_str()), 0);
-    }
-    void TearDown() override { ASSERT_EQ(chdir(saved_cwd), 0); }
+    slot_support::CWD_SLOT slot;
+    void SetUp() override { ASSERT_TRUE(slot.entered()); }
 
     // Runs one check at the given run time; returns the message sent, or "".
     std::string check_at(double t) {

@@ -102,9 +102,9 @@ TEST_P(HostileArchiveEndToEnd, RefusedBeforeTheFirstTask) {
     j.write("job.xml",
             "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
             "<task><application>t.sh</application></task>\n</job_desc>\n");
-    hostile::RUN_SPEC spec;
-    spec.max_file_size = FILE_SIZE_LIMIT;
-    OUTCOME o = hostile::run(j, spec, 120);
+    hostile::RUN_OPTIONS run_opts;
+    run_opts.max_file_size = FILE_SIZE_LIMIT;
+    OUTCOME o = hostile::run(j, run_opts, 120);
     std::string where = std::string(c.what) + "\n" + hostile::tail(o.log);
     EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
     EXPECT_EQ(o.exit_code, 1) << where;

@@ -80,7 +80,7 @@ TEST_P(InitDataCut, EveryPrefixRunsStandalone) {
         list.push_back(&j);
         offsets.push_back(cut);
     }
-    std::vector<OUTCOME> outcomes = hostile::run_all(list, hostile::RUN_SPEC(), 60, PARALLEL);
+    std::vector<OUTCOME> outcomes = hostile::run_all(list, hostile::RUN_OPTIONS(), 60, PARALLEL);
     // "</app_init_data>" is complete before the final line break.
     size_t complete_at = full.size() - 1;
     for (size_t i = 0; i < outcomes.size(); i++) {
@@ -118,7 +118,7 @@ TEST_P(InitDataNumbers, EachFieldOutOfRangeIsSurvived) {
         j.write("init_data.xml", with_value(sample(), at, value));
         list.push_back(&j);
     }
-    std::vector<OUTCOME> outcomes = hostile::run_all(list, hostile::RUN_SPEC(), 60, PARALLEL);
+    std::vector<OUTCOME> outcomes = hostile::run_all(list, hostile::RUN_OPTIONS(), 60, PARALLEL);
     for (size_t i = 0; i < outcomes.size(); i++) {
         const OUTCOME& o = outcomes[i];
         std::string where = numbers[i].name + " = " + value + "\n" + hostile::tail(o.log);
@@ -148,7 +148,7 @@ TEST_P(InitDataNumbers, AllFieldsOutOfRangeWhileATaskRuns) {
     j.write("job.xml",
             "<job_desc>\n<task>\n<application>t.sh</application>\n"
             "<fraction_done_filename>fd.txt</fraction_done_filename>\n</task>\n</job_desc>\n");
-    OUTCOME o = hostile::run(j, hostile::RUN_SPEC(), 60);
+    OUTCOME o = hostile::run(j, hostile::RUN_OPTIONS(), 60);
     std::string where = "all = " + value + "\n" + hostile::tail(o.log);
     ASSERT_EQ(hostile::clean_end_problems(o), "") << where;
     EXPECT_EQ(o.exit_code, 0) << where;

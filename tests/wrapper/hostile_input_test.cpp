@@ -186,9 +186,9 @@ TEST_P(HostileJobFile, RefusedOrPassedOverAsDocumented) {
     JAIL jail;
     ASSERT_FALSE(jail.root.empty());
     c.prepare(jail);
-    hostile::RUN_SPEC spec;
-    spec.args = c.args;
-    OUTCOME o = hostile::run(jail, spec, 90);
+    hostile::RUN_OPTIONS run_opts;
+    run_opts.args = c.args;
+    OUTCOME o = hostile::run(jail, run_opts, 90);
     std::string where = std::string(c.what) + "\n" + hostile::tail(o.log);
     EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
     EXPECT_EQ(o.exit_code, c.exit_code) << where;
@@ -249,7 +249,7 @@ TEST_P(JobFileCut, EveryProperPrefixIsRefused) {
         list.push_back(&j);
         offsets.push_back(cut);
     }
-    std::vector<OUTCOME> outcomes = hostile::run_all(list, hostile::RUN_SPEC(), 60, CUT_PARALLEL);
+    std::vector<OUTCOME> outcomes = hostile::run_all(list, hostile::RUN_OPTIONS(), 60, CUT_PARALLEL);
     for (size_t i = 0; i < outcomes.size(); i++) {
         const OUTCOME& o = outcomes[i];
         std::string where = "cut at " + std::to_string(offsets[i]) + "\n" + hostile::tail(o.log);

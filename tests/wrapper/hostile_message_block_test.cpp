@@ -126,7 +126,7 @@ TEST_P(HostileMessageBlock, ReadWithinBoundsAndActedOnAsDocumented) {
     j.write(MMAPPED_FILE_NAME, block, 0600);
     j.script("t.sh", c.task_body);
     j.write("job.xml", "<job_desc>\n<task>\n<application>t.sh</application>\n</task>\n</job_desc>\n");
-    OUTCOME o = hostile::run(j, hostile::RUN_SPEC(), 60);
+    OUTCOME o = hostile::run(j, hostile::RUN_OPTIONS(), 60);
     std::string where = std::string(c.what) + "\n" + hostile::tail(o.log);
     EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
     EXPECT_EQ(o.exit_code, c.exit_code) << where;

@@ -123,7 +123,7 @@ public:
     }
 };
 
-struct RUN_SPEC {
+struct RUN_OPTIONS {
     std::vector<std::string> args;  // after the program name
     rlim_t max_file_size = 0;       // RLIMIT_FSIZE in bytes; 0: unchanged
 };
@@ -146,10 +146,10 @@ struct STARTED {
     double started = 0;
 };
 
-inline STARTED start(const JAIL& jail, const RUN_SPEC& spec = RUN_SPEC()) {
+inline STARTED start(const JAIL& jail, const RUN_OPTIONS& run_opts = RUN_OPTIONS()) {
     std::string program = wrapper_path();
     std::vector<std::string> all{program};
-    all.insert(all.end(), spec.args.begin(), spec.args.end());
+    all.insert(all.end(), run_opts.args.begin(), run_opts.args.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -179,8 +179,8 @@ inline STARTED start(const JAIL& jail, const RUN_SPEC& spec = RUN_SPEC()) {
         dup2(err, 2);
         dup2(out, 1);
         dup2(in, 0);
-        if (spec.max_file_size) {
-            struct rlimit lim = {spec.max_file_size, spec.max_file_size};
+        if (run_opts.max_file_size) {
+            struct rlimit lim = {run_opts.max_file_size, run_opts.max_file_size};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
         execve(program.c_str(), argv.data(), envp.data());
@@ -228,18 +228,18 @@ inline OUTCOME finish(const JAIL& jail, const STARTED& s, double timeout) {
     return o;
 }
 
-inline OUTCOME run(const JAIL& jail, const RUN_SPEC& spec = RUN_SPEC(), double timeout = 60) {
-    return finish(jail, start(jail, spec), timeout);
+inline OUTCOME run(const JAIL& jail, const RUN_OPTIONS& run_opts = RUN_OPTIONS(), double timeout = 60) {
+    return finish(jail, start(jail, run_opts), timeout);
 }
 
 // Runs the wrapper in every jail, at most `parallel` at a time.
-inline std::vector<OUTCOME> run_all(const std::vector<JAIL*>& jails, const RUN_SPEC& spec,
+inline std::vector<OUTCOME> run_all(const std::vector<JAIL*>& jails, const RUN_OPTIONS& run_opts,
                                     double timeout, size_t parallel) {
     std::vector<OUTCOME> outcomes(jails.size());
     for (size_t first = 0; first < jails.size(); first += parallel) {
         size_t last = std::min(jails.size(), first + parallel);
         std::vector<STARTED> started;
-        for (size_t i = first; i < last; i++) started.push_back(start(*jails[i], spec));
+        for (size_t i = first; i < last; i++) started.push_back(start(*jails[i], run_opts));
         for (size_t i = first; i < last; i++) {
             outcomes[i] = finish(*jails[i], started[i - first], timeout);
         }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "api/init_data_text.h"
 #include "init_data.h"
 #include "miofile.h"
 #include "xml_parser.h"
@@ -97,27 +98,11 @@ inline void populate(APP_INIT_DATA& a, const std::string& project_dir, const SEC
         "<max_ncpus_pct>75</max_ncpus_pct><cpu_usage_limit>60</cpu_usage_limit>\n"
         "</venue>\n"
         "</global_preferences>\n";
-    MIOFILE mf;
-    mf.init_buf_read(prefs.c_str());
-    XML_PARSER xp(&mf);
-    GLOBAL_PREFS_MASK mask;
-    bool found = false;
-    a.global_prefs.parse(xp, "", found, mask);
+    init_data_text::parse_prefs(a.global_prefs, prefs);
 }
 
 // The text of the record as init_data.xml.
-inline std::string file_text(APP_INIT_DATA& a) {
-    FILE* f = tmpfile();
-    if (!f) return "";
-    write_init_data_file(f, a);
-    std::string text;
-    rewind(f);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    fclose(f);
-    return text;
-}
+using init_data_text::file_text;
 
 inline std::string sample_text(const std::string& project_dir, const SECRETS& s = SECRETS()) {
     APP_INIT_DATA a;

@@ -12,7 +12,7 @@
 #include "regexp.h"
 #include "slot_support.h"
 
-using slot_support::SLOT;
+using slot_support::CWD_SLOT;
 
 namespace {
 
@@ -20,18 +20,13 @@ namespace {
 // runner's globals as a fresh process has them.
 class JobFileTest : public ::testing::Test {
 protected:
-    SLOT slot;
-    char saved_cwd[4096] = "";
+    CWD_SLOT slot;
 
     void SetUp() override {
-        ASSERT_NE(getcwd(saved_cwd, sizeof saved_cwd), nullptr);
-        ASSERT_EQ(chdir(slot.dir.c_str()), 0);
+        ASSERT_TRUE(slot.entered());
         reset_globals();
     }
-    void TearDown() override {
-        reset_globals();
-        ASSERT_EQ(chdir(saved_cwd), 0);
-    }
+    void TearDown() override { reset_globals(); }
 
     static void reset_globals() {
         tasks.clear();

@@ -7,17 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "job_text.h"
 #include "slot_support.h"
 
 using namespace slot_support;
+using namespace job_text;
 
 namespace {
-
-std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
-
-std::string task(const std::string& application, const std::string& extra = "") {
-    return "<task><application>" + application + "</application>" + extra + "</task>\n";
-}
 
 struct CHECKPOINT_LINE {
     int ntasks = -1;

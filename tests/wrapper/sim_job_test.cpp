@@ -14,17 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "job_text.h"
 #include "slot_support.h"
 
 using namespace slot_support;
+using namespace job_text;
 
 namespace {
-
-std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
-
-std::string task(const std::string& application, const std::string& extra = "") {
-    return "<task><application>" + application + "</application>" + extra + "</task>\n";
-}
 
 std::string sim_path() { return std::string(NUBRA_BIN_DIR) + "/nubra_client_sim"; }
 

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,60 +18,30 @@
 #include <string>
 #include <vector>
 
+#include "common_test_support.h"
+
 namespace slot_support {
 
-inline double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+inline double now_seconds() { return test_support::monotonic_seconds(); }
 
 inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
+    test_support::write_file(path, text);
     chmod(path.c_str(), mode);
 }
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::file_exists;
+using test_support::read_file;
 
-inline bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Waits until pred() holds or timeout seconds have passed; returns pred().
-template <typename PRED>
-bool wait_for(PRED pred, double timeout) {
-    double end = now_seconds() + timeout;
-    while (!pred()) {
-        if (now_seconds() > end) return pred();
-        usleep(50 * 1000);
-    }
-    return true;
-}
+using test_support::wait_for;
 
 // A temporary directory made with mkdtemp and removed with everything in it.
 class SLOT {
 public:
-    std::string dir;
+private:
+    test_support::TempDir made_{"/tmp", "nubra_slot"};
 
-    SLOT() {
-        char templ[] = "/tmp/nubra_slot_XXXXXX";
-        const char* made = mkdtemp(templ);
-        dir = made ? made : "";
-    }
-    ~SLOT() {
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-    SLOT(const SLOT&) = delete;
-    SLOT& operator=(const SLOT&) = delete;
+public:
+    const std::string dir = made_.path();
 
     std::string path(const std::string& name) const { return dir + "/" + name; }
     void write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
@@ -82,6 +53,25 @@ public:
     }
     std::string read(const std::string& name) const { return read_file(path(name)); }
     bool exists(const std::string& name) const { return file_exists(path(name)); }
+};
+
+// A slot that is the working directory while it lives; the earlier working
+// directory is restored at the end, before the slot is removed.
+class CWD_SLOT : public SLOT {
+public:
+    CWD_SLOT() {
+        entered_ = !dir.empty() && getcwd(saved_cwd_, sizeof saved_cwd_) != nullptr &&
+                   chdir(dir.c_str()) == 0;
+    }
+    ~CWD_SLOT() {
+        if (entered_ && chdir(saved_cwd_) != 0) perror("chdir");
+    }
+    // True when the slot became the working directory.
+    bool entered() const { return entered_; }
+
+private:
+    char saved_cwd_[4096] = "";
+    bool entered_ = false;
 };
 
 // A started wrapper process in a slot, its standard error in
@@ -127,20 +117,8 @@ inline WRAPPER_RUN start_wrapper(const SLOT& slot, const std::vector<std::string
 // (by its own id) is killed and wait_status stays -1.
 inline void wait_wrapper(WRAPPER_RUN& run, double timeout) {
     if (run.pid <= 0) return;
-    double end = now_seconds() + timeout;
-    for (;;) {
-        int status;
-        pid_t r = waitpid(run.pid, &status, WNOHANG);
-        if (r == run.pid) {
-            run.wait_status = status;
-            return;
-        }
-        if (r < 0 || now_seconds() > end) break;
-        usleep(50 * 1000);
-    }
-    kill(run.pid, SIGKILL);
-    int status;
-    waitpid(run.pid, &status, 0);
+    int status = test_support::wait_child(run.pid, timeout);
+    if (status >= 0) run.wait_status = status;
 }
 
 inline WRAPPER_RUN run_wrapper(const SLOT& slot, const std::vector<std::string>& args = {},

@@ -8,22 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "job_text.h"
 #include "slot_support.h"
 
 using namespace slot_support;
+using namespace job_text;
+using test_support::contains;
 
 namespace {
-
-// A job.xml holding the given elements.
-std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
-
-std::string task(const std::string& application, const std::string& extra = "") {
-    return "<task><application>" + application + "</application>" + extra + "</task>\n";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // -108 and -112 as the parent sees them.
 const int FOPEN_FAILED_STATUS = -108 & 0xff;

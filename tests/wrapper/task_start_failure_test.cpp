@@ -5,21 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "job_text.h"
 #include "slot_support.h"
 
 using namespace slot_support;
+using namespace job_text;
+using test_support::contains;
 
 namespace {
-
-std::string job(const std::string& body) { return "<job_desc>\n" + body + "</job_desc>\n"; }
-
-std::string task(const std::string& application, const std::string& extra = "") {
-    return "<task><application>" + application + "</application>" + extra + "</task>\n";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // Each standard stream whose file cannot be opened: the line names the
 // stream, the new process ends with the low eight bits of -108 (0x94).

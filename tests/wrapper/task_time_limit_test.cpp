@@ -5,19 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "job_text.h"
 #include "slot_support.h"
 
 using namespace slot_support;
+using namespace job_text;
+using test_support::contains;
 
 namespace {
-
-std::string task(const std::string& application, const std::string& extra = "") {
-    return "<task><application>" + application + "</application>" + extra + "</task>\n";
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 TEST(TaskTimeLimitTest, TaskTreeIsGoneBeforeTheNextTaskStarts) {
     SLOT slot;

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common_test_support.h"
+
 namespace {
 
 struct COMMAND_OUTPUT {
@@ -21,11 +23,7 @@ struct COMMAND_OUTPUT {
     std::string text;
 };
 
-double now_seconds() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+using test_support::monotonic_seconds;
 
 // Runs the program (looked up in PATH) with the arguments, collecting its
 // standard output; killed by its id after timeout seconds.
@@ -52,10 +50,10 @@ COMMAND_OUTPUT run_command(const std::vector<std::string>& args, double timeout)
         close(fds[0]);
         return out;
     }
-    double end = now_seconds() + timeout;
+    double end = monotonic_seconds() + timeout;
     char buf[4096];
     for (;;) {
-        int left_ms = (int)((end - now_seconds()) * 1000);
+        int left_ms = (int)((end - monotonic_seconds()) * 1000);
         if (left_ms <= 0) break;
         struct pollfd pfd = {fds[0], POLLIN, 0};
         if (poll(&pfd, 1, left_ms) <= 0) break;
@@ -64,17 +62,8 @@ COMMAND_OUTPUT run_command(const std::vector<std::string>& args, double timeout)
         out.text.append(buf, (size_t)n);
     }
     close(fds[0]);
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    while (r == 0 && now_seconds() < end) {
-        usleep(10 * 1000);
-        r = waitpid(pid, &status, WNOHANG);
-    }
-    if (r == 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return out;
-    }
+    int status = test_support::wait_child(pid, end - monotonic_seconds());
+    if (status < 0) return out;
     out.ended = WIFEXITED(status);
     out.exit_code = out.ended ? WEXITSTATUS(status) : -1;
     return out;

@@ -31,18 +31,9 @@ struct ChildResult {
     std::string error_output;
 };
 
+// The member names in sorted order.
 std::vector<std::string> member_names(const std::string& archive_path) {
-    std::vector<std::string> names;
-    unzFile archive = unzOpen64(archive_path.c_str());
-    if (!archive) return names;
-    for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK; rc = unzGoToNextFile(archive)) {
-        char name[512];
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(archive, &info, name, sizeof(name), nullptr, 0, nullptr, 0) == UNZ_OK) {
-            names.push_back(name);
-        }
-    }
-    unzClose(archive);
+    std::vector<std::string> names = ziptest::member_names(archive_path);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -13,6 +13,7 @@
 #include "zip_kit.h"
 
 using ziptest::exists;
+using ziptest::member_names;
 using ziptest::read_file;
 using ziptest::TempDir;
 using ziptest::tree;
@@ -21,21 +22,6 @@ using ziptest::write_file;
 namespace {
 
 const std::vector<std::string>* const NO_FILES = nullptr;
-
-std::vector<std::string> member_names(const std::string& archive_path) {
-    std::vector<std::string> names;
-    unzFile archive = unzOpen64(archive_path.c_str());
-    if (!archive) return names;
-    for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK; rc = unzGoToNextFile(archive)) {
-        char name[512];
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(archive, &info, name, sizeof(name), nullptr, 0, nullptr, 0) == UNZ_OK) {
-            names.push_back(name);
-        }
-    }
-    unzClose(archive);
-    return names;
-}
 
 class ArchiveTest : public ::testing::Test {
 protected:

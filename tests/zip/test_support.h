@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <minizip/unzip.h>
 #include <minizip/zip.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,57 +23,35 @@
 #include <string>
 #include <vector>
 
+#include "common_test_support.h"
+
 namespace ziptest {
 
 // A fresh directory under TMPDIR (or /tmp), removed with its content at the end.
-class TempDir {
+class TempDir : public test_support::TempDir {
 public:
-    TempDir() {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/nubra_zip_XXXXXX";
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        if (mkdtemp(buffer.data())) path_ = buffer.data();
-    }
-    ~TempDir() {
-        if (!path_.empty()) remove_tree(path_);
-    }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-    static void remove_tree(const std::string& path) {
-        struct stat status;
-        if (lstat(path.c_str(), &status) != 0) return;
-        if (S_ISDIR(status.st_mode)) {
-            chmod(path.c_str(), 0700);
-            if (DIR* dir = opendir(path.c_str())) {
-                while (struct dirent* entry = readdir(dir)) {
-                    std::string name = entry->d_name;
-                    if (name != "." && name != "..") remove_tree(path + "/" + name);
-                }
-                closedir(dir);
-            }
-            rmdir(path.c_str());
-        } else {
-            unlink(path.c_str());
-        }
-    }
-
-private:
-    std::string path_;
+    TempDir() : test_support::TempDir(nullptr, "nubra_zip") {}
+    static void remove_tree(const std::string& path) { test_support::remove_tree(path); }
 };
 
-inline bool write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    return bool(out);
-}
+using test_support::read_file;
+using test_support::write_file;
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The member names of an archive in the order they are stored; empty when
+// it cannot be opened.
+inline std::vector<std::string> member_names(const std::string& archive_path) {
+    std::vector<std::string> names;
+    unzFile archive = unzOpen64(archive_path.c_str());
+    if (!archive) return names;
+    for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK; rc = unzGoToNextFile(archive)) {
+        char name[512];
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(archive, &info, name, sizeof(name), nullptr, 0, nullptr, 0) == UNZ_OK) {
+            names.push_back(name);
+        }
+    }
+    unzClose(archive);
+    return names;
 }
 
 inline bool exists(const std::string& path) {

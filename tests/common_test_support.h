@@ -1,0 +1,137 @@
+// Helpers that tests of every folder share: a private temporary directory,
+// reading and writing whole files, and a bounded wait for a child process.
+// Header only.
+#ifndef NUBRA_TESTS_COMMON_TEST_SUPPORT_H
+#define NUBRA_TESTS_COMMON_TEST_SUPPORT_H
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+inline bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Replaces the file's content with bytes; false when that failed.
+inline bool write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    return bool(out);
+}
+
+// True when path names something, following links.
+inline bool file_exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Removes path and everything below it without following links. Directories
+// are made accessible first, so that a test may leave unreadable ones behind.
+inline void remove_tree(const std::string& path) {
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) return;
+    if (!S_ISDIR(status.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    chmod(path.c_str(), 0700);
+    if (DIR* dir = opendir(path.c_str())) {
+        while (struct dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") remove_tree(path + "/" + name);
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
+}
+
+// A fresh directory made with mkdtemp, removed with its content at the end.
+// It is made under base, or under TMPDIR (else /tmp) when base is null;
+// path() is empty when it could not be made.
+class TempDir {
+public:
+    explicit TempDir(const char* base = nullptr, const char* prefix = "nubra_test") {
+        if (!base) {
+            const char* env = getenv("TMPDIR");
+            base = env && *env ? env : "/tmp";
+        }
+        std::string pattern = std::string(base) + "/" + prefix + "_XXXXXX";
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back(0);
+        if (mkdtemp(buffer.data())) path_ = buffer.data();
+    }
+    ~TempDir() {
+        if (!path_.empty()) remove_tree(path_);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+// Waits until pred() holds or timeout seconds have passed, looking again
+// every poll_seconds; returns pred().
+template <typename PRED>
+bool wait_for(PRED pred, double timeout, double poll_seconds = 0.05) {
+    const double end = monotonic_seconds() + timeout;
+    while (!pred()) {
+        if (monotonic_seconds() > end) return pred();
+        usleep(static_cast<useconds_t>(poll_seconds * 1e6));
+    }
+    return true;
+}
+
+// Waits for child pid at most timeout seconds. Its raw wait status; -1 when
+// it did not end in time (it is then killed by its id and reaped); -2 when
+// it cannot be waited for (not a child of this process).
+inline int wait_child(pid_t pid, double timeout) {
+    const double give_up = monotonic_seconds() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0) return -2;
+        if (monotonic_seconds() > give_up) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        usleep(10 * 1000);
+    }
+}
+
+}  // namespace test_support
+
+#endif
