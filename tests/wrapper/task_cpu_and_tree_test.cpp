@@ -67,9 +67,11 @@ TEST(TaskCpuCharge, FinalCpuTimeIsTheChildsOwnOrTheHigherSample) {
         double at_least;
         double at_most;
     } cases[] = {
-        {"measured use", 0.3, 0, 0.28, 2.0},
+        // The burn counts user and system time, the charge only user time:
+        // leave room for the part a busy host turns into system time.
+        {"measured use", 0.3, 0, 0.2, 2.0},
         {"higher sample wins", 0.0, 7.5, 7.5, 7.5},
-        {"lower sample loses", 0.3, 0.01, 0.28, 2.0},
+        {"lower sample loses", 0.3, 0.01, 0.2, 2.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
