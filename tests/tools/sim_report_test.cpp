@@ -125,6 +125,16 @@ protected:
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
+    // A job directory with an empty job.xml, run by the named wrapper.
+    SimConfig job_config(const std::string& wrapper) {
+        mkdir((dir_ + "/job").c_str(), 0755);
+        std::ofstream(dir_ + "/job/job.xml") << "<job_desc></job_desc>\n";
+        SimConfig cfg;
+        cfg.job_dir = dir_ + "/job";
+        cfg.wrapper_path = dir_ + "/" + wrapper;
+        cfg.work_dir = dir_ + "/work";
+        return cfg;
+    }
     void write(const std::string& name, const std::string& text, mode_t mode = 0644) {
         std::ofstream(dir_ + "/" + name) << text;
         chmod((dir_ + "/" + name).c_str(), mode);
@@ -142,25 +152,15 @@ TEST_F(SimErrorTest, NoSuchJobDirectory) {
 }
 
 TEST_F(SimErrorTest, NoWrapper) {
-    mkdir((dir_ + "/job").c_str(), 0755);
-    std::ofstream(dir_ + "/job/job.xml") << "<job_desc></job_desc>\n";
-    SimConfig cfg;
-    cfg.job_dir = dir_ + "/job";
-    cfg.wrapper_path = dir_ + "/no_such_wrapper";
-    cfg.work_dir = dir_ + "/work";
+    SimConfig cfg = job_config("no_such_wrapper");
     ClientSim sim(cfg);
     EXPECT_EQ(sim.prepare(), -1);
     EXPECT_NE(sim.error().find("no wrapper to start"), std::string::npos) << sim.error();
 }
 
 TEST_F(SimErrorTest, WrapperThatCannotBeStarted) {
-    mkdir((dir_ + "/job").c_str(), 0755);
-    std::ofstream(dir_ + "/job/job.xml") << "<job_desc></job_desc>\n";
     write("bad_wrapper", "this is not a program\n", 0755);
-    SimConfig cfg;
-    cfg.job_dir = dir_ + "/job";
-    cfg.wrapper_path = dir_ + "/bad_wrapper";
-    cfg.work_dir = dir_ + "/work";
+    SimConfig cfg = job_config("bad_wrapper");
     ClientSim sim(cfg);
     ASSERT_EQ(sim.prepare(), 0) << sim.error();
     SimResult r;
@@ -169,14 +169,9 @@ TEST_F(SimErrorTest, WrapperThatCannotBeStarted) {
 }
 
 TEST_F(SimErrorTest, LaysOutSoftLinksIntoTheProjectDirectory) {
-    mkdir((dir_ + "/job").c_str(), 0755);
-    std::ofstream(dir_ + "/job/job.xml") << "<job_desc></job_desc>\n";
-    std::ofstream(dir_ + "/job/input.dat") << "data\n";
     write("wrapper", "#!/bin/sh\nexit 0\n", 0755);
-    SimConfig cfg;
-    cfg.job_dir = dir_ + "/job";
-    cfg.wrapper_path = dir_ + "/wrapper";
-    cfg.work_dir = dir_ + "/work";
+    SimConfig cfg = job_config("wrapper");
+    std::ofstream(dir_ + "/job/input.dat") << "data\n";
     ClientSim sim(cfg);
     ASSERT_EQ(sim.prepare(), 0) << sim.error();
     std::ifstream link(sim.slot_dir() + "/input.dat");
