@@ -3,7 +3,9 @@
 #include "client_sim.h"
 
 #include "app_ipc.h"
+#include "filesys.h"
 #include "init_data.h"
+#include "util.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -36,67 +38,6 @@ void sleep_seconds(double s) {
     ts.tv_nsec = static_cast<long>((s - ts.tv_sec) * 1e9);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-}
-
-bool is_dir(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool exists(const std::string& p) {
-    struct stat st;
-    return lstat(p.c_str(), &st) == 0;
-}
-
-bool read_file(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return true;
-}
-
-// Copies a regular file, keeping its permission bits.
-bool copy_file(const std::string& from, const std::string& to) {
-    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat st;
-    if (fstat(in, &st) != 0) {
-        close(in);
-        return false;
-    }
-    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
-    if (out < 0) {
-        close(in);
-        return false;
-    }
-    char buf[65536];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(in, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ok = false;
-            break;
-        }
-        if (n == 0) break;
-        ssize_t off = 0;
-        while (off < n) {
-            ssize_t w = write(out, buf + off, n - off);
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) {
-                ok = false;
-                break;
-            }
-            off += w;
-        }
-        if (!ok) break;
-    }
-    if (fchmod(out, st.st_mode & 0777) != 0) ok = false;
-    if (close(out) != 0) ok = false;
-    close(in);
-    return ok;
 }
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -171,11 +112,11 @@ const SimEvent* ClientSim::last_status() const {
 }
 
 int ClientSim::prepare() {
-    if (cfg_.job_dir.empty() || !is_dir(cfg_.job_dir)) {
+    if (cfg_.job_dir.empty() || !is_dir_follow_symlinks(cfg_.job_dir.c_str())) {
         error_ = "no such job directory: " + (cfg_.job_dir.empty() ? "(none given)" : cfg_.job_dir);
         return -1;
     }
-    if (!exists(cfg_.job_dir + "/job.xml")) {
+    if (!nubra_file_or_symlink_exists((cfg_.job_dir + "/job.xml").c_str())) {
         error_ = "the job directory has no job.xml: " + cfg_.job_dir;
         return -1;
     }
@@ -192,7 +133,7 @@ int ClientSim::prepare() {
         }
         work_dir_ = tmpl;
     } else {
-        if (!is_dir(cfg_.work_dir) && mkdir(cfg_.work_dir.c_str(), 0755) != 0) {
+        if (!is_dir_follow_symlinks(cfg_.work_dir.c_str()) && mkdir(cfg_.work_dir.c_str(), 0755) != 0) {
             error_ = "can't make the work directory " + cfg_.work_dir + ": " + strerror(errno);
             return -1;
         }
@@ -212,24 +153,24 @@ int ClientSim::prepare() {
 // A slot that already holds job.xml is kept as it is (a restart).
 int ClientSim::layout_slot() {
     for (const std::string& d : {project_dir_, slot_dir_}) {
-        if (!is_dir(d) && mkdir(d.c_str(), 0755) != 0) {
+        if (!is_dir_follow_symlinks(d.c_str()) && mkdir(d.c_str(), 0755) != 0) {
             error_ = "can't make " + d + ": " + strerror(errno);
             return -1;
         }
     }
-    if (exists(slot_dir_ + "/job.xml")) return 0;
+    if (nubra_file_or_symlink_exists((slot_dir_ + "/job.xml").c_str())) return 0;
     for (const std::string& name : list_dir(cfg_.job_dir)) {
         std::string from = cfg_.job_dir + "/" + name;
         struct stat st;
         if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         if (name == "job.xml") {
-            if (!copy_file(from, slot_dir_ + "/job.xml")) {
+            if (nubra_copy(from.c_str(), (slot_dir_ + "/job.xml").c_str()) != 0) {
                 error_ = "can't copy job.xml into the slot";
                 return -1;
             }
             continue;
         }
-        if (!copy_file(from, project_dir_ + "/" + name)) {
+        if (nubra_copy(from.c_str(), (project_dir_ + "/" + name).c_str()) != 0) {
             error_ = "can't copy " + name + " into the project directory";
             return -1;
         }
@@ -418,7 +359,7 @@ void ClientSim::poll_channels(double t) {
             SimEvent e;
             e.t = t;
             e.type = "trickle_up";
-            if (read_file(path, e.text)) unlink(path.c_str());
+            if (read_file_string(path.c_str(), e.text) == 0) unlink(path.c_str());
             result_.timeline.push_back(e);
         }
         if (strstr(msg, "<have_new_upload_file/>")) answer_uploads(t);
@@ -430,12 +371,16 @@ void ClientSim::poll_channels(double t) {
         e.text = msg;
         result_.timeline.push_back(e);
     }
+    // Notices for the application wait until its channel is empty.
     if (upload_status_pending_ && block_->trickle_down.send_msg("<upload_file_status/>")) {
         upload_status_pending_ = false;
     }
+    if (trickle_down_pending_ && block_->trickle_down.send_msg("<have_trickle_down/>")) {
+        trickle_down_pending_ = false;
+    }
 }
 
-void ClientSim::do_action(const SimAction& a, double t) {
+void ClientSim::do_action(const SimAction& a) {
     if (a.what == "stop_heartbeat") {
         heartbeat_on_ = false;
     } else if (a.what == "start_heartbeat") {
@@ -444,13 +389,19 @@ void ClientSim::do_action(const SimAction& a, double t) {
         kill_requested_ = true;
     } else if (a.what == "trickle_down") {
         std::string to = slot_dir_ + "/trickle_down_" + std::to_string(++trickle_downs_sent_);
-        if (copy_file(a.arg, to)) {
-            block_->trickle_down.send_msg("<have_trickle_down/>");
+        SimEvent e;
+        e.t = elapsed();
+        e.type = "trickle_down";
+        if (nubra_copy(a.arg.c_str(), to.c_str()) == 0) {
+            e.text = to;
+            trickle_down_pending_ = true;
+        } else {
+            e.text = "can't copy " + a.arg + " into the slot";
         }
+        result_.timeline.push_back(e);
     } else {
         send_control("<" + a.what + "/>");
     }
-    (void)t;
 }
 
 int ClientSim::run(SimResult& result) {
@@ -471,7 +422,7 @@ int ClientSim::run(SimResult& result) {
         for (size_t i = 0; i < cfg_.actions.size(); i++) {
             if (!done[i] && t >= cfg_.actions[i].at) {
                 done[i] = true;
-                do_action(cfg_.actions[i], t);
+                do_action(cfg_.actions[i]);
             }
         }
         if (heartbeat_on_ && t - last_heartbeat >= 1.0) {
@@ -489,7 +440,12 @@ int ClientSim::run(SimResult& result) {
             e.text = "SIGKILL to the wrapper's process group; restarting in the same slot";
             result_.timeline.push_back(e);
             memset(block_, 0, sizeof(CHANNEL_BLOCK));
-            if (result_.runs >= cfg_.max_runs || start_wrapper() != 0) break;
+            if (result_.runs >= cfg_.max_runs) {
+                error_ = "the wrapper was killed after its last allowed start (" +
+                         std::to_string(cfg_.max_runs) + ")";
+                break;
+            }
+            if (start_wrapper() != 0) break;
             continue;
         }
 
@@ -512,7 +468,7 @@ int ClientSim::run(SimResult& result) {
             }
             result_.timeline.push_back(e);
             std::string tmp_exit;
-            bool temporary = read_file(slot_dir_ + "/nubra_temporary_exit", tmp_exit);
+            bool temporary = read_file_string((slot_dir_ + "/nubra_temporary_exit").c_str(), tmp_exit) == 0;
             if (temporary && result_.exit_status == 0 && cfg_.restart_after_temporary_exit &&
                 result_.runs < cfg_.max_runs) {
                 double delay = atof(tmp_exit.c_str());
@@ -546,8 +502,9 @@ int ClientSim::run(SimResult& result) {
 void ClientSim::finish_result(SimResult& r) {
     r.slot_dir = slot_dir_;
     r.project_dir = project_dir_;
-    r.finish_called = exists(slot_dir_ + "/nubra_finish_called");
-    r.temporary_exit = read_file(slot_dir_ + "/nubra_temporary_exit", r.temporary_exit_text);
+    r.finish_called = nubra_file_or_symlink_exists((slot_dir_ + "/nubra_finish_called").c_str());
+    r.temporary_exit =
+        read_file_string((slot_dir_ + "/nubra_temporary_exit").c_str(), r.temporary_exit_text) == 0;
     r.meaning = describe_exit(r.exit_status, r.term_signal, r.finish_called, r.temporary_exit,
                               r.temporary_exit_text);
     r.error = error_;
@@ -560,7 +517,7 @@ void ClientSim::finish_result(SimResult& r) {
     }
     r.stderr_tail.clear();
     std::string log;
-    if (read_file(slot_dir_ + "/stderr.txt", log)) {
+    if (read_file_string((slot_dir_ + "/stderr.txt").c_str(), log) == 0) {
         std::vector<std::string> lines;
         std::istringstream in(log);
         for (std::string line; std::getline(in, line);) lines.push_back(line);

@@ -63,7 +63,7 @@ struct SimConfig {
 // One entry of the timeline of a run.
 struct SimEvent {
     double t = 0;
-    std::string type;   // status, trickle_up, upload, sent, graphics, start, exit, kill
+    std::string type;   // status, trickle_up, upload, trickle_down, sent, graphics, start, exit, kill
     std::string text;   // message text, file contents or a note
     double cpu = 0, checkpoint_cpu = 0, fraction_done = -1;
     int status = 0;
@@ -128,7 +128,7 @@ private:
     int start_wrapper();
     void poll_channels(double t);
     void answer_uploads(double t);
-    void do_action(const SimAction& a, double t);
+    void do_action(const SimAction& a);
     void kill_group();
     void finish_result(SimResult& r);
     double elapsed() const;
@@ -141,6 +141,7 @@ private:
     bool heartbeat_on_ = true;
     bool kill_requested_ = false;
     bool upload_status_pending_ = false;
+    bool trickle_down_pending_ = false;
     double start_time_ = 0;
     int status_count_ = 0;
     int trickle_downs_sent_ = 0;
