@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -129,6 +130,15 @@ void terminate_all(const std::vector<MEMBER>& members) {
     signal_all(members, SIGCONT);
 }
 
+// The members that still run.
+std::vector<MEMBER> running_of(const std::vector<MEMBER>& members) {
+    std::vector<MEMBER> running;
+    for (const MEMBER& m : members) {
+        if (still_running(m)) running.push_back(m);
+    }
+    return running;
+}
+
 void add_new(std::vector<MEMBER>& members, const std::vector<MEMBER>& found) {
     for (const MEMBER& m : found) {
         if (!contains(members, m)) members.push_back(m);
@@ -145,14 +155,24 @@ void kill_survivors(std::vector<MEMBER> members, NOW now) {
         std::vector<MEMBER> found;
         now(found);
         add_new(members, found);
-        std::vector<MEMBER> running;
-        for (const MEMBER& m : members) {
-            if (still_running(m)) running.push_back(m);
-        }
+        std::vector<MEMBER> running = running_of(members);
         if (running.empty()) return;
         signal_all(running, SIGKILL);
         wait_all_ended(running, 1.0);
     }
+}
+
+// Whether an ended child of the caller waits to be reaped, looked at
+// without reaping it: the tick calls reap_orphans every second, and the
+// walk over the children is only worth making when one has ended.
+bool has_ended_child() {
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    int r;
+    do {
+        r = waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+    return r == 0 && info.si_pid != 0;
 }
 
 }  // namespace
@@ -179,6 +199,7 @@ void nubra_own_child(int pid) {
 }
 
 int reap_orphans() {
+    if (!has_ended_child()) return 0;
     std::vector<int> children;
     get_children(getpid(), children);
     int reaped = 0;
@@ -267,10 +288,7 @@ int end_process_tree(int pid, int max_checks, int final_signal, bool with_orphan
         std::vector<MEMBER> found;
         now(found);
         add_new(members, found);
-        std::vector<MEMBER> running;
-        for (const MEMBER& m : members) {
-            if (still_running(m)) running.push_back(m);
-        }
+        std::vector<MEMBER> running = running_of(members);
         signal_all(running, final_signal);
         signal_all(running, SIGCONT);
     }

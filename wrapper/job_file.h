@@ -80,8 +80,8 @@ struct TASK {
     double cpu_time();
 
     // Builds a null-terminated vector of the first count entries of
-    // setenv_list into *env (never freed; the process is replaced right
-    // after). Returns count.
+    // setenv_list into *env, allocated with new[]: the caller frees it with
+    // delete[] (the entries point into setenv_list). Returns count.
     int set_up_env_vars(char*** env, int count);
 
     // --- progress (task_progress.cpp) ---
