@@ -7,10 +7,6 @@
 
 using namespace nubra_runtime;
 
-namespace {
-const int EXIT_STATUS_ABORTED = 194;
-}
-
 int nubra_set_min_checkpoint_period(int seconds) {
     app_min_checkpoint_period = seconds;
     if (time_until_checkpoint < seconds) time_until_checkpoint = seconds;

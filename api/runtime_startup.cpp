@@ -73,10 +73,7 @@ void attach_client_shm() {
 }  // namespace
 
 int nubra_init() {
-    if (!diagnostics_is_initialized()) {
-        int retval = nubra_init_diagnostics(DEFAULT_DIAGNOSTICS_FLAGS);
-        if (retval) return retval;
-    }
+    // Diagnostics are started by nubra_init_options_general.
     options = default_options();
     return nubra_init_options(&options);
 }

@@ -89,6 +89,8 @@ extern std::mutex graphics_mutex;  // guards the two address texts
 const int HEARTBEAT_GIVEUP_TICKS = 300;
 // Checkpoint period when neither the init data nor the application gives one.
 const int DEFAULT_CHECKPOINT_PERIOD = 300;
+// Exit status of a job that ends on the client's abort request.
+const int EXIT_STATUS_ABORTED = 194;
 
 // The larger of app_min_checkpoint_period and aid.checkpoint_period
 // (truncated), or DEFAULT_CHECKPOINT_PERIOD if that is 0.

@@ -27,7 +27,6 @@ const double TICK_SECONDS = 0.1;
 const int TICKS_PER_SECOND = 10;
 // The client's process is looked for every 10 seconds.
 const int CLIENT_PID_CHECK_TICKS = 100;
-const int EXIT_STATUS_ABORTED = 194;
 
 // Reads the number right after tag in text into value when there is one
 // that converts without error and is finite.

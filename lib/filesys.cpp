@@ -178,9 +178,10 @@ FILE* nubra_fopen(const char* path, const char* mode) {
     FILE* f = fopen_cloexec(path, mode);
     if (f) return f;
     for (int i = 0; i < 5; i++) {
-        int err = errno;
+        // Only an interrupted open is worth a pause and a retry; any other
+        // failure is final and returned without waiting.
+        if (errno != EINTR) return nullptr;
         random_pause(1);
-        if (err != EINTR) return nullptr;
         f = fopen_cloexec(path, mode);
         if (f) return f;
     }
