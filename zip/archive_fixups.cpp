@@ -16,12 +16,6 @@ static void put_le(std::string& out, unsigned long long value, int bytes) {
     for (int i = 0; i < bytes; i++) out += (char)(value >> (8 * i) & 0xFF);
 }
 
-static unsigned long long get_le(const unsigned char* in, int bytes) {
-    unsigned long long value = 0;
-    for (int i = bytes - 1; i >= 0; i--) value = value << 8 | in[i];
-    return value;
-}
-
 // The library marks a member count above 65,535 in the end record but only
 // writes the ZIP64 end records for archives past 4 GiB; without them the
 // count is lost. Adds them in front of the end record when missing.
@@ -34,7 +28,7 @@ int add_zip64_end_records(const char* path, unsigned long long entries) {
     if (fseeko(file, -(off_t)sizeof(tail), SEEK_END) == 0 && fread(tail, 1, sizeof(tail), file) == sizeof(tail)) {
         const unsigned char* locator = tail;
         const unsigned char* end = tail + LOCATOR;
-        bool has_end = memcmp(end, "PK\x05\x06", 4) == 0 && get_le(end + 20, 2) == 0;
+        bool has_end = memcmp(end, "PK\x05\x06", 4) == 0 && archive_le(end + 20, 2) == 0;
         bool has_locator = memcmp(locator, "PK\x06\x07", 4) == 0;
         if (has_end && has_locator) {
             status = 0;
@@ -49,8 +43,8 @@ int add_zip64_end_records(const char* path, unsigned long long entries) {
             put_le(records, 0, 4);                // disk of the central directory
             put_le(records, entries, 8);
             put_le(records, entries, 8);
-            put_le(records, get_le(end + 12, 4), 8);  // central directory size
-            put_le(records, get_le(end + 16, 4), 8);  // central directory offset
+            put_le(records, archive_le(end + 12, 4), 8);  // central directory size
+            put_le(records, archive_le(end + 16, 4), 8);  // central directory offset
             put_le(records, 0x07064b50, 4);       // ZIP64 end locator
             put_le(records, 0, 4);
             put_le(records, (unsigned long long)end_at, 8);
@@ -76,16 +70,16 @@ int restore_unix_made_by(const char* path) {
     unsigned long long pos = layout.central_offset + (unsigned long long)layout.bytes_before;
     for (unsigned long long i = 0; status == 0 && i < layout.entries; i++) {
         unsigned char record[CENTRAL_RECORD];
-        if (pread(fd, record, sizeof(record), (off_t)pos) != (ssize_t)sizeof(record) ||
+        if (!archive_read_at(fd, pos, record, sizeof(record)) ||
             memcmp(record, "PK\x01\x02", 4) != 0) {
             status = -1;
             break;
         }
-        if (get_le(record + 4, 2) == MADE_BY_ZIP64_ONLY) {
+        if (archive_le(record + 4, 2) == MADE_BY_ZIP64_ONLY) {
             unsigned char made_by[2] = {ZIP_MADE_BY_UNIX & 0xFF, ZIP_MADE_BY_UNIX >> 8};
             if (pwrite(fd, made_by, 2, (off_t)(pos + 4)) != 2) status = -1;
         }
-        pos += CENTRAL_RECORD + get_le(record + 28, 2) + get_le(record + 30, 2) + get_le(record + 32, 2);
+        pos += CENTRAL_RECORD + archive_le(record + 28, 2) + archive_le(record + 30, 2) + archive_le(record + 32, 2);
     }
     if (close(fd) != 0) status = -1;
     return status;

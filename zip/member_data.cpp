@@ -16,14 +16,41 @@ const size_t BLOCK = 65536;
 const unsigned long long MAX32 = 0xFFFFFFFFULL;
 const unsigned long METHOD_STORED = 0, METHOD_DEFLATED = 8;
 
-unsigned long long le(const unsigned char* p, int bytes) {
+// The ZIP64 extended-information field: each value is present only when
+// its 32-bit field holds the all-ones marker, in this order.
+bool apply_zip64_extra(const unsigned char* extra, size_t size, unsigned long long& uncompressed,
+                       unsigned long long& compressed, unsigned long long& local_offset) {
+    bool need[3] = {uncompressed == MAX32, compressed == MAX32, local_offset == MAX32};
+    unsigned long long* fields[3] = {&uncompressed, &compressed, &local_offset};
+    if (!need[0] && !need[1] && !need[2]) return true;
+    for (size_t pos = 0; pos + 4 <= size;) {
+        unsigned tag = (unsigned)archive_le(extra + pos, 2);
+        size_t length = (size_t)archive_le(extra + pos + 2, 2);
+        if (pos + 4 + length > size) return false;
+        if (tag == 0x0001) {
+            size_t at = pos + 4;
+            for (int i = 0; i < 3; i++) {
+                if (!need[i]) continue;
+                if (at + 8 > pos + 4 + length) return false;
+                *fields[i] = archive_le(extra + at, 8);
+                at += 8;
+            }
+            return true;
+        }
+        pos += 4 + length;
+    }
+    return false;
+}
+
+}  // namespace
+
+unsigned long long archive_le(const unsigned char* p, int bytes) {
     unsigned long long value = 0;
     for (int i = bytes - 1; i >= 0; i--) value = value << 8 | p[i];
     return value;
 }
 
-// Reads exactly size bytes at offset; false on a short read or error.
-bool read_at(int fd, unsigned long long offset, void* buffer, size_t size) {
+bool archive_read_at(int fd, unsigned long long offset, void* buffer, size_t size) {
     unsigned char* out = (unsigned char*)buffer;
     while (size > 0) {
         ssize_t got = pread(fd, out, size, (off_t)offset);
@@ -36,34 +63,6 @@ bool read_at(int fd, unsigned long long offset, void* buffer, size_t size) {
     return true;
 }
 
-// The ZIP64 extended-information field: each value is present only when
-// its 32-bit field holds the all-ones marker, in this order.
-bool apply_zip64_extra(const unsigned char* extra, size_t size, unsigned long long& uncompressed,
-                       unsigned long long& compressed, unsigned long long& local_offset) {
-    bool need[3] = {uncompressed == MAX32, compressed == MAX32, local_offset == MAX32};
-    unsigned long long* fields[3] = {&uncompressed, &compressed, &local_offset};
-    if (!need[0] && !need[1] && !need[2]) return true;
-    for (size_t pos = 0; pos + 4 <= size;) {
-        unsigned tag = (unsigned)le(extra + pos, 2);
-        size_t length = (size_t)le(extra + pos + 2, 2);
-        if (pos + 4 + length > size) return false;
-        if (tag == 0x0001) {
-            size_t at = pos + 4;
-            for (int i = 0; i < 3; i++) {
-                if (!need[i]) continue;
-                if (at + 8 > pos + 4 + length) return false;
-                *fields[i] = le(extra + at, 8);
-                at += 8;
-            }
-            return true;
-        }
-        pos += 4 + length;
-    }
-    return false;
-}
-
-}  // namespace
-
 int read_archive_layout(int fd, ARCHIVE_LAYOUT& layout) {
     struct stat status;
     if (fstat(fd, &status) != 0 || status.st_size < (off_t)END_RECORD) return -1;
@@ -71,27 +70,27 @@ int read_archive_layout(int fd, ARCHIVE_LAYOUT& layout) {
     size_t tail_size = (size_t)(size < END_RECORD + END_COMMENT_MAX ? size : END_RECORD + END_COMMENT_MAX);
     unsigned long long tail_start = size - tail_size;
     std::vector<unsigned char> tail(tail_size);
-    if (!read_at(fd, tail_start, tail.data(), tail_size)) return -1;
+    if (!archive_read_at(fd, tail_start, tail.data(), tail_size)) return -1;
     for (size_t pos = tail_size - END_RECORD + 1; pos-- > 0;) {
         const unsigned char* end = tail.data() + pos;
         if (memcmp(end, "PK\x05\x06", 4) != 0) continue;
-        if (pos + END_RECORD + le(end + 20, 2) != tail_size) continue;
+        if (pos + END_RECORD + archive_le(end + 20, 2) != tail_size) continue;
         unsigned long long end_at = tail_start + pos;
-        layout.entries = le(end + 10, 2);
-        layout.central_size = le(end + 12, 4);
-        layout.central_offset = le(end + 16, 4);
+        layout.entries = archive_le(end + 10, 2);
+        layout.central_size = archive_le(end + 12, 4);
+        layout.central_offset = archive_le(end + 16, 4);
         unsigned long long record_at = end_at;
         unsigned char locator[LOCATOR];
-        if (end_at >= LOCATOR && read_at(fd, end_at - LOCATOR, locator, LOCATOR) &&
+        if (end_at >= LOCATOR && archive_read_at(fd, end_at - LOCATOR, locator, LOCATOR) &&
             memcmp(locator, "PK\x06\x07", 4) == 0) {
-            unsigned long long zip64_at = le(locator + 8, 8);
+            unsigned long long zip64_at = archive_le(locator + 8, 8);
             unsigned char record[ZIP64_END_RECORD];
-            if (!read_at(fd, zip64_at, record, sizeof(record)) || memcmp(record, "PK\x06\x06", 4) != 0) {
+            if (!archive_read_at(fd, zip64_at, record, sizeof(record)) || memcmp(record, "PK\x06\x06", 4) != 0) {
                 return -1;
             }
-            layout.entries = le(record + 32, 8);
-            layout.central_size = le(record + 40, 8);
-            layout.central_offset = le(record + 48, 8);
+            layout.entries = archive_le(record + 32, 8);
+            layout.central_size = archive_le(record + 40, 8);
+            layout.central_offset = archive_le(record + 48, 8);
             record_at = zip64_at;
         }
         unsigned long long central_end = layout.central_offset + layout.central_size;
@@ -106,20 +105,20 @@ int locate_member_data(int fd, const ARCHIVE_LAYOUT& layout, unsigned long long 
                        MEMBER_DATA& data) {
     unsigned char record[CENTRAL_RECORD];
     unsigned long long at = central_pos + (unsigned long long)layout.bytes_before;
-    if (!read_at(fd, at, record, sizeof(record)) || memcmp(record, "PK\x01\x02", 4) != 0) return -1;
-    data.method = (unsigned long)le(record + 10, 2);
-    data.crc = (unsigned long)le(record + 16, 4);
-    data.compressed = le(record + 20, 4);
-    data.uncompressed = le(record + 24, 4);
-    size_t name_size = (size_t)le(record + 28, 2), extra_size = (size_t)le(record + 30, 2);
-    unsigned long long local_offset = le(record + 42, 4);
+    if (!archive_read_at(fd, at, record, sizeof(record)) || memcmp(record, "PK\x01\x02", 4) != 0) return -1;
+    data.method = (unsigned long)archive_le(record + 10, 2);
+    data.crc = (unsigned long)archive_le(record + 16, 4);
+    data.compressed = archive_le(record + 20, 4);
+    data.uncompressed = archive_le(record + 24, 4);
+    size_t name_size = (size_t)archive_le(record + 28, 2), extra_size = (size_t)archive_le(record + 30, 2);
+    unsigned long long local_offset = archive_le(record + 42, 4);
     std::vector<unsigned char> extra(extra_size);
-    if (extra_size && !read_at(fd, at + CENTRAL_RECORD + name_size, extra.data(), extra_size)) return -1;
+    if (extra_size && !archive_read_at(fd, at + CENTRAL_RECORD + name_size, extra.data(), extra_size)) return -1;
     if (!apply_zip64_extra(extra.data(), extra_size, data.uncompressed, data.compressed, local_offset)) return -1;
     unsigned char local[LOCAL_HEADER];
     unsigned long long local_at = local_offset + (unsigned long long)layout.bytes_before;
-    if (!read_at(fd, local_at, local, sizeof(local)) || memcmp(local, "PK\x03\x04", 4) != 0) return -1;
-    data.data_start = local_at + LOCAL_HEADER + le(local + 26, 2) + le(local + 28, 2);
+    if (!archive_read_at(fd, local_at, local, sizeof(local)) || memcmp(local, "PK\x03\x04", 4) != 0) return -1;
+    data.data_start = local_at + LOCAL_HEADER + archive_le(local + 26, 2) + archive_le(local + 28, 2);
     return 0;
 }
 
@@ -146,7 +145,7 @@ int read_member_data(int fd, const MEMBER_DATA& data, const std::function<int(co
     };
     while (status == 0 && left > 0) {
         size_t chunk = left < BLOCK ? (size_t)left : BLOCK;
-        if (!read_at(fd, offset, in.data(), chunk)) {
+        if (!archive_read_at(fd, offset, in.data(), chunk)) {
             status = -1;
             break;
         }

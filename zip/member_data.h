@@ -27,6 +27,13 @@ struct MEMBER_DATA {
     unsigned long long data_start = 0;  // absolute file offset
 };
 
+// The unsigned little-endian value of the bytes (1 to 8) at p.
+unsigned long long archive_le(const unsigned char* p, int bytes);
+
+// Reads exactly size bytes at offset of fd, retrying short reads and EINTR.
+// true, or false on an error or end of file before size bytes.
+bool archive_read_at(int fd, unsigned long long offset, void* buffer, size_t size);
+
 // Finds the end record (and the ZIP64 end record when its locator is
 // present) of the archive open on fd. 0, or -1 when there is no valid end
 // record.

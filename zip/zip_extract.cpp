@@ -232,9 +232,6 @@ private:
         return KIT_OK;
     }
 
-    // Refuses members that would go through a file or link (of the archive
-    // or on disk), links that point out, and names used both as a directory
-    // and as something else.
     // The declared sizes of the files to write must fit the free space of
     // the destination's file system: an archive claiming more is refused
     // before anything is written. When the space cannot be learnt the
@@ -267,6 +264,9 @@ private:
         return needed > available ? KIT_UNZIP_WRITE_FAILED : KIT_OK;
     }
 
+    // Refuses members that would go through a file or link (of the archive
+    // or on disk), links that point out, and names used both as a directory
+    // and as something else.
     int check_placement() {
         std::unordered_map<std::string, bool> is_dir_by_name;
         for (const Member& member : members_) {
