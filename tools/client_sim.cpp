@@ -22,9 +22,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 namespace {
+
+// Several simulators may run in one process (the load test runs 64). A
+// process forked while another thread has a job file open for writing
+// holds that descriptor until its own exec, and the system refuses to run
+// a file open for writing: laying out files (shared) and forking a wrapper
+// (exclusive) therefore never overlap.
+std::shared_mutex fork_lock;
 
 double now_seconds() {
     struct timeval tv;
@@ -141,7 +150,10 @@ int ClientSim::prepare() {
     }
     project_dir_ = work_dir_ + "/project";
     slot_dir_ = work_dir_ + "/slot";
-    if (layout_slot() != 0) return -1;
+    {
+        std::shared_lock<std::shared_mutex> writing(fork_lock);
+        if (layout_slot() != 0) return -1;
+    }
     if (create_block() != 0) return -1;
     if (write_init_data() != 0) return -1;
     initial_files_ = list_dir(slot_dir_);
@@ -249,7 +261,11 @@ int ClientSim::start_wrapper() {
         error_ = std::string("pipe: ") + strerror(errno);
         return -1;
     }
-    pid_t pid = fork();
+    pid_t pid;
+    {
+        std::unique_lock<std::shared_mutex> forking(fork_lock);
+        pid = fork();
+    }
     if (pid < 0) {
         error_ = std::string("can't start the wrapper: fork: ") + strerror(errno);
         close(fds[0]);
@@ -392,7 +408,12 @@ void ClientSim::do_action(const SimAction& a) {
         SimEvent e;
         e.t = elapsed();
         e.type = "trickle_down";
-        if (nubra_copy(a.arg.c_str(), to.c_str()) == 0) {
+        int copied;
+        {
+            std::shared_lock<std::shared_mutex> writing(fork_lock);
+            copied = nubra_copy(a.arg.c_str(), to.c_str());
+        }
+        if (copied == 0) {
             e.text = to;
             trickle_down_pending_ = true;
         } else {

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,10 +92,20 @@ void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
-    if (plan.envp) {
-        execve(plan.path, plan.argv.data(), plan.envp);
-    } else {
-        execv(plan.path, plan.argv.data());
+    // A program file still open for writing elsewhere (a copy being closed,
+    // or a descriptor a just-forked process holds until its own exec) is
+    // refused only while that lasts; 5 s bounds the wait for a writer that
+    // never lets go. nanosleep is safe here, between fork and exec.
+    const int EXEC_BUSY_RETRIES = 100;
+    const struct timespec exec_busy_pause = {0, 50 * 1000 * 1000};
+    for (int attempt = 0;; attempt++) {
+        if (plan.envp) {
+            execve(plan.path, plan.argv.data(), plan.envp);
+        } else {
+            execv(plan.path, plan.argv.data());
+        }
+        if (errno != ETXTBSY || attempt == EXEC_BUSY_RETRIES) break;
+        nanosleep(&exec_busy_pause, nullptr);
     }
     int err = errno;
     const char* desc = strerrordesc_np(err);

@@ -67,7 +67,36 @@ struct SLOT_RESULT {
     double exit_at = -1;
     int statuses_before_quit = 0;
     std::vector<std::pair<int, unsigned long long>> tasks;  // id, start time
+    std::string stderr_text;  // the slot's stderr.txt, kept for a failure report
 };
+
+// Everything but the once-a-second status messages, one event a line.
+std::string timeline_text(const SimResult& r) {
+    std::string out;
+    for (const SimEvent& e : r.timeline) {
+        if (e.type == "status") continue;
+        char t[32];
+        snprintf(t, sizeof t, "%8.2f ", e.t);
+        out += t + e.type + " " + e.text + "\n";
+    }
+    return out;
+}
+
+// A slot that went wrong, told in full: why, its log and its timeline.
+std::string failure_report(const SLOT_RESULT& r) {
+    return "slot " + std::to_string(r.slot) + ": exit status " +
+           std::to_string(r.result.exit_status) + " (" + r.result.meaning + "), quit at " +
+           std::to_string(r.quit_at) + ", exit at " + std::to_string(r.exit_at) +
+           "\n--- stderr.txt ---\n" + r.stderr_text + "--- timeline ---\n" +
+           timeline_text(r.result);
+}
+
+bool slot_failed(const SLOT_RESULT& r, double exit_limit) {
+    return r.sim_rc != 0 || r.result.timed_out || r.result.runs != 1 ||
+           r.result.exit_status != 0 || r.result.finish_called || r.quit_at <= 0 ||
+           !r.disobeyed.empty() || r.exit_at <= r.quit_at || r.exit_at - r.quit_at >= exit_limit ||
+           r.statuses_before_quit < 0.9 * r.quit_at || r.tasks.empty();
+}
 
 // A pending request: the task state it must lead to within its deadline.
 struct PENDING {
@@ -131,6 +160,7 @@ void run_slot(int slot, const std::string& job_dir, const std::string& work, dou
     };
     ClientSim sim(cfg);
     out.sim_rc = sim.run(out.result);
+    out.stderr_text = read_text(sim.slot_dir() + "/stderr.txt");
     for (const SimEvent& e : out.result.timeline) {
         if (e.type == "exit") out.exit_at = e.t;
     }
@@ -167,6 +197,12 @@ TEST(Load, SixtyFourWrappersObeyAndReport) {
     }
     for (std::thread& t : threads) t.join();
 
+    // The quit ends the task at once (it may be stopped: it is continued)
+    // or after the ten checks at the latest.
+    const double exit_limit = 12.0;
+    for (const SLOT_RESULT& r : results) {
+        if (slot_failed(r, exit_limit)) ADD_FAILURE() << failure_report(r);
+    }
     int requests = 0;
     double lowest_rate = 1e9;
     for (const SLOT_RESULT& r : results) {
@@ -176,12 +212,10 @@ TEST(Load, SixtyFourWrappersObeyAndReport) {
         EXPECT_EQ(1, r.result.runs);
         EXPECT_EQ(0, r.result.exit_status) << r.result.meaning;
         EXPECT_FALSE(r.result.finish_called);
-        ASSERT_GT(r.quit_at, 0);
-        EXPECT_TRUE(r.disobeyed.empty()) << r.disobeyed.front();
-        // The quit ends the task at once (it may be stopped: it is
-        // continued) or after the ten checks at the latest.
+        EXPECT_GT(r.quit_at, 0);
+        if (!r.disobeyed.empty()) ADD_FAILURE() << r.disobeyed.front();
         EXPECT_GT(r.exit_at, r.quit_at);
-        EXPECT_LT(r.exit_at - r.quit_at, 12.0);
+        EXPECT_LT(r.exit_at - r.quit_at, exit_limit);
         double rate = r.statuses_before_quit / r.quit_at;
         if (rate < lowest_rate) lowest_rate = rate;
         EXPECT_GE(rate, 0.9) << r.statuses_before_quit << " statuses in " << r.quit_at << " s";
