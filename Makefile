@@ -1,6 +1,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# ctest runs this many tests per core: the end-to-end suites mostly wait on
+# the wrapper's one-second tick; a test of a CPU-bound suite claims a whole
+# core (see tests/CMakeLists.txt).
+TESTS_PER_CORE ?= 4
+TEST_JOBS = $(shell echo $$(( $(JOBS) * $(TESTS_PER_CORE) )))
 
 .PHONY: all deps configure build run test test-load clean test-sanitize test-asan test-tsan fuzz-build fuzz-smoke bench-build bench bench-quick
 
@@ -10,7 +15,7 @@ deps:
 	@bash scripts/install_deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_TESTS_PER_CORE=$(TESTS_PER_CORE) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
@@ -21,7 +26,7 @@ run: build
 # The load test (64 wrappers for two minutes) runs alone in test-load, so
 # that it neither slows the suite nor is slowed by it.
 test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE load
+	cd $(BUILD) && ctest -j$(TEST_JOBS) --output-on-failure -LE load
 
 test-load: build
 	cd $(BUILD) && ctest --output-on-failure -L load
@@ -30,8 +35,10 @@ clean:
 	rm -rf $(BUILD)
 
 # Sanitizer builds. Every report ends the process with a failure, so a
-# finding fails its test. The ThreadSanitizer build runs the suites that
-# start threads (runtime, wrapper, client simulator).
+# finding fails its test. The ThreadSanitizer build builds and runs only the
+# suites that start threads (runtime, wrapper, client simulator). Both are
+# built with less optimisation and line tables only: quicker to build, and
+# the reports still name file and line.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=66:detect_leaks=1:strict_string_checks=1 \
@@ -41,15 +48,18 @@ SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=66:detect_leaks=1:strict_string_
 
 test-sanitize: test-asan test-tsan
 
+SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' \
+	-DCMAKE_C_FLAGS_RELWITHDEBINFO='-O1 -g1 -DNDEBUG' -DNUBRA_TESTS_PER_CORE=$(TESTS_PER_CORE)
+
 test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=address,undefined $(CMAKE_FLAGS)
+	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DNUBRA_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -LE load
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --output-on-failure -LE load
 
 test-tsan: deps
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j$(JOBS)
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
+	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target nubra_tests_api nubra_tests_wrapper nubra_tests_tools
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
 
 # libFuzzer targets, built with clang. fuzz-smoke runs each one for
 # FUZZ_SECONDS on its seed corpus and fails on the first finding.
