@@ -28,9 +28,10 @@ CHECKPOINT_LINE read_line(const SLOT& slot) {
     return line;
 }
 
-// Burns a little CPU time in the shell, then marks that it ran.
+// Burns a little CPU time in the shell, then marks that it ran. Little: tasks
+// run at nice 19, and a busy host leaves them a small share of a core.
 const char* BUSY_BODY =
-    "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done; echo ran > $(basename $0).ran";
+    "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; echo ran > $(basename $0).ran";
 
 TEST(WrapperRestartTest, CheckpointSkipsCompletedTasks) {
     SLOT slot;

@@ -94,7 +94,9 @@ TEST(SimJobTest, FractionDoneFollowsTheWeights) {
 TEST(SimJobTest, KilledDuringTheThirdTaskGoesOnWithIt) {
     SLOT work;
     ASSERT_EQ(mkdir(work.path("job").c_str(), 0755), 0);
-    const char* busy = "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done; ";
+    // A little CPU time only: tasks run at nice 19, so on a busy host they
+    // get a small share of a core, and the kill at 8 s must find the third.
+    const char* busy = "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; ";
     work.script("job/a.sh", std::string(busy) + "echo x >> a.runs");
     work.script("job/b.sh", std::string(busy) + "echo x >> b.runs");
     // First run: waits to be killed; after the restart it ends at once.
