@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/client_fixture.h"
 #include "filesys.h"
@@ -39,6 +41,71 @@ TEST(SlotLock, SecondInstanceWaitsThenExitsTemporarily) {
     // The first instance still holds its lock file.
     EXPECT_TRUE(file_exists(slot.path("nubra_lockfile")));
     first.unlock("nubra_lockfile");
+}
+
+// Waits until text appears in the file at path; false after timeout seconds.
+bool wait_for_text(const std::string& path, const std::string& text, double timeout) {
+    double end = monotonic_now() + timeout;
+    while (monotonic_now() < end) {
+        if (read_text_file(path).find(text) != std::string::npos) return true;
+        usleep(20000);
+    }
+    return false;
+}
+
+// The temporary exit cannot be written (a directory stands at its name):
+// the waiting instance still ends, and never runs past start-up.
+TEST(SlotLock, SecondInstanceEndsEvenWhenTheTemporaryExitCannotBeWritten) {
+    ClientSlot slot(BlockKind::MAPPED_FILE);
+    ASSERT_TRUE(slot.ok());
+    slot.write_init_data();
+    ASSERT_EQ(mkdir(slot.path("nubra_temporary_exit").c_str(), 0755), 0);
+    FILE_LOCK first;
+    ASSERT_EQ(first.lock("nubra_lockfile"), 0);
+
+    pid_t pid = run_in_child([] {
+        NUBRA_OPTIONS o = wrapper_options();
+        nubra_init_options(&o);
+        _exit(96);  // start-up returned without the lock
+    });
+    int status = wait_child(pid, 90);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(file_exists(slot.path("nubra_finish_called")));
+    std::string err = read_text_file(slot.path("stderr.txt"));
+    EXPECT_NE(err.find(" Can't acquire lockfile (-154) - exiting\n"), std::string::npos) << err;
+    EXPECT_NE(err.find(" Can't write temporary exit file (-108) - exiting anyway\n"), std::string::npos) << err;
+    first.unlock("nubra_lockfile");
+}
+
+// Three instances: the first ends while the second waits, and a third takes
+// the slot in between. The second must not take the slot too when its wait
+// is over, though the lock file it opened while waiting is no longer locked.
+TEST(SlotLock, WaitingInstanceDoesNotJoinANewHolder) {
+    ClientSlot slot(BlockKind::MAPPED_FILE);
+    ASSERT_TRUE(slot.ok());
+    slot.write_init_data();
+    FILE_LOCK first;
+    ASSERT_EQ(first.lock("nubra_lockfile"), 0);
+
+    pid_t second = run_in_child([] {
+        NUBRA_OPTIONS o = wrapper_options();
+        nubra_init_options(&o);
+        _exit(96);  // past start-up while the third instance holds the slot
+    });
+    ASSERT_TRUE(wait_for_text(slot.path("stderr.txt"), " - waiting 35s\n", 30));
+    first.unlock("nubra_lockfile");  // the first instance ends
+    ASSERT_FALSE(file_exists(slot.path("nubra_lockfile")));
+    FILE_LOCK third;
+    ASSERT_EQ(third.lock("nubra_lockfile"), 0);
+
+    int status = wait_child(second, 90);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text_file(slot.path("nubra_temporary_exit")), "600\nWaiting to acquire lock\n");
+    // The third instance's lock file is still there for it.
+    EXPECT_TRUE(file_exists(slot.path("nubra_lockfile")));
+    third.unlock("nubra_lockfile");
 }
 
 }  // namespace
