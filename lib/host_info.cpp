@@ -105,7 +105,11 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
 }
 
 int HOST_INFO::write(MIOFILE& out, bool include_net_info, bool include_coprocs) {
-    char vendor[256], model[256], features[1024], osn[256], osv[256], buf[256];
+    // Escaped whole: a text cut while escaping would not read back as stored.
+    char vendor[xml_escaped_size(sizeof(p_vendor))], model[xml_escaped_size(sizeof(p_model))];
+    char features[xml_escaped_size(sizeof(p_features))];
+    char osn[xml_escaped_size(sizeof(os_name))], osv[xml_escaped_size(sizeof(os_version))];
+    char buf[xml_escaped_size(sizeof(virtualbox_version))];
     out.printf(
         "<host_info>\n"
         "    <timezone>%d</timezone>\n",
