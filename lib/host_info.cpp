@@ -70,9 +70,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_str("domain_name", domain_name, sizeof(domain_name))) continue;
         if (xp.parse_str("ip_addr", ip_addr, sizeof(ip_addr))) continue;
         if (xp.parse_int("p_ncpus", p_ncpus)) continue;
-        if (xp.parse_str("p_vendor", p_vendor, sizeof(p_vendor))) continue;
-        if (xp.parse_str("p_model", p_model, sizeof(p_model))) continue;
-        if (xp.parse_str("p_features", p_features, sizeof(p_features))) {
+        if (xp.parse_escaped_str("p_vendor", p_vendor, sizeof(p_vendor))) continue;
+        if (xp.parse_escaped_str("p_model", p_model, sizeof(p_model))) continue;
+        if (xp.parse_escaped_str("p_features", p_features, sizeof(p_features))) {
             for (char* p = p_features; *p; p++) {
                 *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
             }
@@ -83,9 +83,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_double("m_swap", m_swap)) continue;
         if (xp.parse_double("d_total", d_total)) continue;
         if (xp.parse_double("d_free", d_free)) continue;
-        if (xp.parse_str("os_name", os_name, sizeof(os_name))) continue;
-        if (xp.parse_str("os_version", os_version, sizeof(os_version))) continue;
-        if (xp.parse_str("virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) continue;
+        if (xp.parse_escaped_str("os_name", os_name, sizeof(os_name))) continue;
+        if (xp.parse_escaped_str("os_version", os_version, sizeof(os_version))) continue;
+        if (xp.parse_escaped_str("virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) continue;
         if (xp.match_tag("coprocs")) {
             coprocs.parse(xp);
             continue;

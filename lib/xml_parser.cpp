@@ -259,6 +259,15 @@ bool XML_PARSER::read_str_value(const char* name, char* buf, int len) {
 }
 
 bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
+    return parse_str_via(name, buf, len, len);
+}
+
+bool XML_PARSER::parse_escaped_str(const char* name, char* buf, int len) {
+    int scratch = len <= INT_MAX / MAX_ESCAPE_WIDTH ? len * MAX_ESCAPE_WIDTH : len;
+    return parse_str_via(name, buf, len, scratch);
+}
+
+bool XML_PARSER::parse_str_via(const char* name, char* buf, int len, int scratch_len) {
     if (!name) return false;
     if (is_self_closing_of(token, name)) {
         if (buf && len > 0) buf[0] = 0;
@@ -267,19 +276,14 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     if (strcmp(token, name) != 0) return false;
     if (!buf || len < 1) return false;
     // The value is read into scratch space and stored only on success, so a
-    // failed read leaves the caller's field as it was. The scratch holds the
-    // value as written: a text that fits the field may take up to six bytes
-    // a character escaped ("&#255;").
-    int scratch = len <= INT_MAX / MAX_ESCAPE_WIDTH ? len * MAX_ESCAPE_WIDTH : len;
+    // failed read leaves the caller's field as it was.
     char small[XML_TOKEN_LEN];
     char* tmp = small;
-    if (scratch > (int)sizeof(small)) {
-        tmp = (char*)malloc((size_t)scratch);
+    if (scratch_len > (int)sizeof(small)) {
+        tmp = (char*)malloc((size_t)scratch_len);
         if (!tmp) return false;
-    } else {
-        scratch = (int)sizeof(small);
     }
-    bool ok = read_str_value(name, tmp, scratch);
+    bool ok = read_str_value(name, tmp, scratch_len);
     size_t n = ok ? strlen(tmp) : 0;
     if (ok && n >= (size_t)len) ok = false;  // does not fit the field
     if (ok) memcpy(buf, tmp, n + 1);

@@ -49,10 +49,11 @@ public:
     // without consuming anything when token is not the tag asked for; false
     // after consuming when the value is malformed, too long or not followed
     // by the matching end tag (the output is then not written).
-    // Entity-decoded; <name/> gives "". The value may be written escaped at up
-    // to six bytes a character: it is read whole and refused only when the
-    // decoded text does not fit len-1 bytes.
-    bool parse_str(const char* name, char* buf, int len);
+    bool parse_str(const char* name, char* buf, int len);   // entity-decoded; <name/> gives ""
+    // As parse_str, for a text that its writer escaped: the value as written
+    // may take up to six bytes a character ("&#255;"), so it is read whole and
+    // refused only when the decoded text does not fit len-1 bytes.
+    bool parse_escaped_str(const char* name, char* buf, int len);
     bool parse_string(const char* name, std::string& s);    // values up to 262,143 bytes
     bool parse_int(const char* name, int& v);                // base 0, 32-bit range
     bool parse_double(const char* name, double& v);
@@ -100,6 +101,8 @@ private:
     // The value of element name after its start tag, into buf (capacity len;
     // overwritten even on failure), entity-decoded unless it was CDATA.
     bool read_str_value(const char* name, char* buf, int len);
+    // parse_str with the value read through scratch_len bytes of scratch.
+    bool parse_str_via(const char* name, char* buf, int len, int scratch_len);
     // tag, just consumed by a reader, is the end tag of name; records that
     // the element is closed.
     bool closes(const char* tag, const char* name);

@@ -215,14 +215,40 @@ INSTANTIATE_TEST_SUITE_P(
                       StrCase{"<b>v</b>", 64, false, nullptr, "v</b>"},  // other tag: nothing consumed
                       StrCase{"<a>toolong</a>", 5, false, nullptr, nullptr},
                       StrCase{"<a>fits</a>", 5, true, "fits", ""},
-                      // longer than the field as written, but not once decoded
-                      StrCase{"<a>&amp;&lt;&#233;&amp;</a>", 5, true, "&<\xe9&", ""},
-                      StrCase{"<a>&amp;&amp;&amp;&amp;&amp;</a>", 5, false, nullptr, ""},
                       StrCase{"<a><![CDATA[toolong]]></a>", 5, false, nullptr, nullptr},
                       StrCase{"<a>v</b>", 64, false, nullptr, ""},
                       StrCase{"<a><c>", 64, false, nullptr, ""},
                       StrCase{"<a>v", 64, false, nullptr, nullptr},
                       StrCase{"<a>v w<!--c-->x</a>", 64, false, nullptr, "</a>"}));
+
+// A text its writer escaped is read whole: it is refused only when it does
+// not fit the field once decoded, and then the element is consumed.
+TEST(ParseEscapedStr, FitsWhenTheDecodedTextFits) {
+    struct {
+        const char* doc;
+        bool ok;
+        const char* value;
+    } cases[] = {
+        {"<a>&amp;&lt;&#233;&amp;</a><n/>", true, "&<\xe9&"},
+        {"<a>&amp;&amp;&amp;&amp;&amp;</a><n/>", false, nullptr},
+        {"<a>  &#32;x  </a><n/>", true, " x"},
+        {"<a></a><n/>", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        TextParser p(c.doc);
+        ASSERT_FALSE(p.xp.get_tag());
+        char buf[5] = "old";
+        EXPECT_EQ(p.xp.parse_escaped_str("a", buf, sizeof(buf)), c.ok);
+        EXPECT_STREQ(buf, c.ok ? c.value : "old");
+        EXPECT_EQ(p.rest(), "<n/>");
+    }
+    // The same value through parse_str does not fit as written.
+    TextParser p("<a>&amp;&lt;&#233;&amp;</a>");
+    ASSERT_FALSE(p.xp.get_tag());
+    char buf[5] = "old";
+    EXPECT_FALSE(p.xp.parse_str("a", buf, sizeof(buf)));
+}
 
 TEST(ParseString, LongValueAndSelfClosing) {
     std::string big(100000, 'b');
