@@ -43,8 +43,8 @@ extern const char* api_version;
 // ---- Start-up and shutdown --------------------------------------------------
 
 // Start-up with default options (all on except reserved, forked_worker,
-// multi_process). Initialises diagnostics (flags 0x227) first if needed and
-// returns their error, if any; otherwise as nubra_init_options.
+// multi_process); as nubra_init_options, which initialises diagnostics
+// (flags 0x227) first if needed.
 int nubra_init();
 
 // Start-up for a parallel application: like nubra_init but with
@@ -60,6 +60,9 @@ int nubra_init_parallel();
 int nubra_init_options(NUBRA_OPTIONS* opt);
 
 // Everything of start-up except the timer thread and the interval timer.
+// Diagnostics that cannot be set up are logged and start-up goes on: the
+// lock, the init data and the channel keep the job under the client's
+// control. Start-up never returns without the lock when is_job_main is on.
 int nubra_init_options_general(NUBRA_OPTIONS& opt);
 
 // Creates the timer thread. Returns 0 or the thread-creation error number.

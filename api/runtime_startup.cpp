@@ -48,7 +48,12 @@ void take_lock_or_exit() {
     retval = lock_slot();
     if (retval == 0) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
-    nubra_temporary_exit(600, "Waiting to acquire lock", false);
+    retval = nubra_temporary_exit(600, "Waiting to acquire lock", false);
+    // Start-up never returns without the lock: when the marker cannot be
+    // written the process still ends, as a temporary exit would.
+    fprintf(stderr, "%s Can't write temporary exit file (%d) - exiting anyway\n",
+            nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+    nubra_exit(0);
 }
 
 // One handle for the life of the process: a repeated start-up re-attaches
@@ -118,8 +123,14 @@ int nubra_init_options_general(NUBRA_OPTIONS& opt) {
     char prefix[256];
     options = opt;
     if (!diagnostics_is_initialized()) {
+        // Without its logs the job still needs the lock, the init data and
+        // the channel: returning here would leave it out of the client's
+        // control. The failure goes to the standard error there is.
         int retval = nubra_init_diagnostics(DEFAULT_DIAGNOSTICS_FLAGS);
-        if (retval) return retval;
+        if (retval) {
+            fprintf(stderr, "%s Can't set up diagnostics (%d) - going on without them\n",
+                    nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+        }
     }
     nubra_status.client_lost = 0;
     nubra_status.suspended = 0;

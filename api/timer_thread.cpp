@@ -135,7 +135,11 @@ void timer_tick() {
 void worker_signal_handler(int) {
     if (worker_thread_exit_flag) nubra_exit(worker_thread_exit_status);
     if (!options.act_on_requests) return;
-    while (nubra_status.suspended && in_critical_section == 0) sleep(1);
+    // The hold also ends when the timer thread has decided on an exit (quit,
+    // abort or client death while suspended): that thread has ended, so
+    // nothing else would ever release the main thread.
+    while (nubra_status.suspended && in_critical_section == 0 && !worker_thread_exit_flag) sleep(1);
+    if (worker_thread_exit_flag) nubra_exit(worker_thread_exit_status);
 }
 
 void handle_heartbeat_msg() {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 
 bool diagnostics_initialized = false;
@@ -99,11 +100,40 @@ void build_log_paths(const char* stdout_name, const char* stderr_name) {
     }
 }
 
-// Reopens stream onto path with mode; records it in *kept. False on failure.
-bool reopen_stream(FILE* stream, const char* path, const char* mode, FILE** kept) {
-    FILE* f = freopen(path, mode, stream);
-    if (f == nullptr) return false;
-    *kept = f;
+// Points stream at the log path, appending or truncating; records it in
+// *kept. The log is opened first and put onto the stream's descriptor only
+// when that worked: a failed reopen would have freed the descriptor, and
+// the next file that this process or a task opens would become the stream.
+// Without the log the old stream stays, or /dev/null when its descriptor
+// was not open. False on failure.
+bool redirect_stream(FILE* stream, const char* path, bool append, FILE** kept) {
+    int target = fileno(stream);
+    if (target < 0) return false;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) {
+        if (fcntl(target, F_GETFD) == -1) {
+            int null_fd = open("/dev/null", O_WRONLY);
+            if (null_fd >= 0 && null_fd != target) {
+                dup2(null_fd, target);
+                close(null_fd);
+            }
+        }
+        return false;
+    }
+    fflush(stream);
+    if (fd == target) {
+        // The descriptor was free and the log took it: keep it across exec
+        // like a standard stream.
+        fcntl(target, F_SETFD, 0);
+    } else {
+        int r;
+        while ((r = dup2(fd, target)) < 0 && errno == EINTR) {
+        }
+        close(fd);
+        if (r < 0) return false;
+    }
+    clearerr(stream);
+    *kept = stream;
     return true;
 }
 
@@ -188,20 +218,20 @@ int diagnostics_init(int diag_flags, const char* stdout_name, const char* stderr
     if (flags & NUBRA_DIAG_REDIRECT_STDERR) {
         stderr_file_size = 0;
         file_size(stderr_log, stderr_file_size);
-        if (!reopen_stream(stderr, stderr_log, "a", &stderr_file)) return ERR_FOPEN_FAILED;
+        if (!redirect_stream(stderr, stderr_log, true, &stderr_file)) return ERR_FOPEN_FAILED;
         setbuf(stderr_file, nullptr);
     }
     if (flags & NUBRA_DIAG_REDIRECT_STDERR_OVERWRITE) {
-        if (!reopen_stream(stderr, stderr_log, "w", &stderr_file)) return ERR_FOPEN_FAILED;
+        if (!redirect_stream(stderr, stderr_log, false, &stderr_file)) return ERR_FOPEN_FAILED;
         setbuf(stderr_file, nullptr);
     }
     if (flags & NUBRA_DIAG_REDIRECT_STDOUT) {
         stdout_file_size = 0;
         file_size(stdout_log, stdout_file_size);
-        if (!reopen_stream(stdout, stdout_log, "a", &stdout_file)) return ERR_FOPEN_FAILED;
+        if (!redirect_stream(stdout, stdout_log, true, &stdout_file)) return ERR_FOPEN_FAILED;
     }
     if (flags & NUBRA_DIAG_REDIRECT_STDOUT_OVERWRITE) {
-        if (!reopen_stream(stdout, stdout_log, "w", &stdout_file)) return ERR_FOPEN_FAILED;
+        if (!redirect_stream(stdout, stdout_log, false, &stdout_file)) return ERR_FOPEN_FAILED;
     }
 
     nubra_install_signal_handlers();
@@ -241,28 +271,25 @@ int diagnostics_set_max_file_sizes(int stdout_max, int stderr_max) {
     return 0;
 }
 
-// The streams are reopened with freopen alone (it closes the old file
-// itself): closing a standard stream first and reopening it afterwards is
-// not defined. Flushing before the copy gives the archive the whole log.
+// The logs are truncated by pointing their streams at them afresh, never
+// by closing a standard stream: a failure then keeps the old log instead of
+// leaving the descriptor free. Flushing before the copy gives the archive
+// the whole log.
 int diagnostics_cycle_logs() {
     if ((flags & NUBRA_DIAG_REDIRECT_STDERR) && stderr_file_size > max_stderr_file_size) {
         if (stderr_file == nullptr) return ERR_FOPEN_FAILED;
         fflush(stderr_file);
         nubra_copy(stderr_log, stderr_archive);
         stderr_file_size = 0;
-        FILE* f = freopen(stderr_log, "w", stderr_file);
-        stderr_file = f;
-        if (f == nullptr) return ERR_FOPEN_FAILED;
-        setbuf(f, nullptr);
+        if (!redirect_stream(stderr_file, stderr_log, false, &stderr_file)) return ERR_FOPEN_FAILED;
+        setbuf(stderr_file, nullptr);
     }
     if ((flags & NUBRA_DIAG_REDIRECT_STDOUT) && stdout_file_size > max_stdout_file_size) {
         if (stdout_file == nullptr) return ERR_FOPEN_FAILED;
         fflush(stdout_file);
         stdout_file_size = 0;
         nubra_copy(stdout_log, stdout_archive);
-        FILE* f = freopen(stdout_log, "w", stdout_file);
-        stdout_file = f;
-        if (f == nullptr) return ERR_FOPEN_FAILED;
+        if (!redirect_stream(stdout_file, stdout_log, false, &stdout_file)) return ERR_FOPEN_FAILED;
     }
     return 0;
 }

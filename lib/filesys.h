@@ -151,10 +151,14 @@ public:
     FILE_LOCK& operator=(const FILE_LOCK&) = delete;
 
     // Opens (creating, 0664) filename when lock_fd is -1, then takes the
-    // lock without waiting. 0; ERR_OPEN_FAILED; ERR_FCNTL_FAILED when the
-    // lock is held elsewhere (the descriptor stays open for a later try).
+    // lock without waiting. A lock on a file that is no longer the one at
+    // filename (deleted or replaced since the descriptor was opened) does
+    // not count: the descriptor is closed and filename opened afresh.
+    // 0; ERR_OPEN_FAILED; ERR_FCNTL_FAILED when the lock is held elsewhere
+    // (the descriptor stays open for a later try).
     int lock(const char* filename);
-    // Closes lock_fd, deletes the lock file; always 0.
+    // Deletes the lock file while still holding it, but only when the file
+    // at filename is the one locked here; then closes lock_fd. Always 0.
     int unlock(const char* filename);
 };
 

@@ -70,9 +70,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_str("domain_name", domain_name, sizeof(domain_name))) continue;
         if (xp.parse_str("ip_addr", ip_addr, sizeof(ip_addr))) continue;
         if (xp.parse_int("p_ncpus", p_ncpus)) continue;
-        if (xp.parse_str("p_vendor", p_vendor, sizeof(p_vendor))) continue;
-        if (xp.parse_str("p_model", p_model, sizeof(p_model))) continue;
-        if (xp.parse_str("p_features", p_features, sizeof(p_features))) {
+        if (xp.parse_escaped_str("p_vendor", p_vendor, sizeof(p_vendor))) continue;
+        if (xp.parse_escaped_str("p_model", p_model, sizeof(p_model))) continue;
+        if (xp.parse_escaped_str("p_features", p_features, sizeof(p_features))) {
             for (char* p = p_features; *p; p++) {
                 *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
             }
@@ -83,9 +83,9 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
         if (xp.parse_double("m_swap", m_swap)) continue;
         if (xp.parse_double("d_total", d_total)) continue;
         if (xp.parse_double("d_free", d_free)) continue;
-        if (xp.parse_str("os_name", os_name, sizeof(os_name))) continue;
-        if (xp.parse_str("os_version", os_version, sizeof(os_version))) continue;
-        if (xp.parse_str("virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) continue;
+        if (xp.parse_escaped_str("os_name", os_name, sizeof(os_name))) continue;
+        if (xp.parse_escaped_str("os_version", os_version, sizeof(os_version))) continue;
+        if (xp.parse_escaped_str("virtualbox_version", virtualbox_version, sizeof(virtualbox_version))) continue;
         if (xp.match_tag("coprocs")) {
             coprocs.parse(xp);
             continue;
@@ -105,7 +105,11 @@ int HOST_INFO::parse(XML_PARSER& xp, bool benchmarks_only) {
 }
 
 int HOST_INFO::write(MIOFILE& out, bool include_net_info, bool include_coprocs) {
-    char vendor[256], model[256], features[1024], osn[256], osv[256], buf[256];
+    // Escaped whole: a text cut while escaping would not read back as stored.
+    char vendor[xml_escaped_size(sizeof(p_vendor))], model[xml_escaped_size(sizeof(p_model))];
+    char features[xml_escaped_size(sizeof(p_features))];
+    char osn[xml_escaped_size(sizeof(os_name))], osv[xml_escaped_size(sizeof(os_version))];
+    char buf[xml_escaped_size(sizeof(virtualbox_version))];
     out.printf(
         "<host_info>\n"
         "    <timezone>%d</timezone>\n",

@@ -221,6 +221,9 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
 
     while (!xp.get_tag(attrs, sizeof(attrs))) {
         if (!xp.token_is_tag) continue;
+        // An XML declaration (or other processing instruction) has no end
+        // tag: skipping it as an element would run on to the end of input.
+        if (xp.token[0] == '?') continue;
         if (xp.match_tag("global_preferences")) continue;
         if (xp.match_tag("/global_preferences")) return 0;
         if (in_venue) {

@@ -19,6 +19,8 @@ const int SMALL_BUF = 256;
 const int STRING_VALUE_BUF = 262144;
 // Raw-byte window of copy_element.
 const int COPY_BUF = 1024;
+// Widest escaped form of one byte, "&#255;".
+const int MAX_ESCAPE_WIDTH = 6;
 
 bool is_ascii_space(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -37,7 +39,7 @@ bool is_self_closing_of(const char* token, const char* name) {
 
 }  // namespace
 
-XML_PARSER::XML_PARSER(MIOFILE* src) : token_is_tag(false), source(src) { token[0] = 0; }
+XML_PARSER::XML_PARSER(MIOFILE* src) : token_is_tag(false), source(src), token_element_closed(false) { token[0] = 0; }
 
 int XML_PARSER::next_byte() {
     int c = source->_getc();
@@ -219,6 +221,7 @@ bool XML_PARSER::get(char* buf, int len, bool& is_tag, char* attr_buf, int attr_
 }
 
 bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
+    token_element_closed = false;
     bool stop = get(token, (int)sizeof(token), token_is_tag, attr_buf, attr_len);
     if (!stop && strlen(token) > XML_TOKEN_CUT) token[XML_TOKEN_CUT] = 0;
     return stop;
@@ -226,32 +229,45 @@ bool XML_PARSER::get_tag(char* attr_buf, int attr_len) {
 
 bool XML_PARSER::match_tag(const char* name) { return name && strcmp(token, name) == 0; }
 
-// Reads the value of element name (its start tag is in token) into buf,
-// which the value may have overwritten even on failure.
-static bool parse_str_into(XML_PARSER& xp, const char* name, char* buf, int len) {
-    int r = xp.scan_nonws(buf, len, nullptr, 0);
+bool XML_PARSER::closes(const char* tag, const char* name) {
+    if (!is_end_tag_of(tag, name)) return false;
+    token_element_closed = true;
+    return true;
+}
+
+bool XML_PARSER::read_str_value(const char* name, char* buf, int len) {
+    int r = scan_nonws(buf, len, nullptr, 0);
     if (r == SCAN_END || r == SCAN_OVERFLOW) return false;
     if (r == SCAN_TAG) {
-        if (is_end_tag_of(buf, name)) {
+        if (closes(buf, name)) {
             buf[0] = 0;
             return true;
         }
         return false;
     }
     char tag[SMALL_BUF];
-    int r2 = xp.scan_nonws(tag, SMALL_BUF, nullptr, 0);
+    int r2 = scan_nonws(tag, SMALL_BUF, nullptr, 0);
     if (r2 == SCAN_END || r2 == SCAN_OVERFLOW) return false;
     if (r2 == SCAN_TAG) {
-        xp.token_is_tag = true;
-        if (!is_end_tag_of(tag, name)) return false;
+        token_is_tag = true;
+        if (!closes(tag, name)) return false;
         if (r == SCAN_TEXT) xml_unescape(buf);  // CDATA stays verbatim
         return true;
     }
-    xp.token_is_tag = false;
+    token_is_tag = false;
     return false;
 }
 
 bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
+    return parse_str_via(name, buf, len, len);
+}
+
+bool XML_PARSER::parse_escaped_str(const char* name, char* buf, int len) {
+    int scratch = len <= INT_MAX / MAX_ESCAPE_WIDTH ? len * MAX_ESCAPE_WIDTH : len;
+    return parse_str_via(name, buf, len, scratch);
+}
+
+bool XML_PARSER::parse_str_via(const char* name, char* buf, int len, int scratch_len) {
     if (!name) return false;
     if (is_self_closing_of(token, name)) {
         if (buf && len > 0) buf[0] = 0;
@@ -263,12 +279,14 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     // failed read leaves the caller's field as it was.
     char small[XML_TOKEN_LEN];
     char* tmp = small;
-    if (len > (int)sizeof(small)) {
-        tmp = (char*)malloc((size_t)len);
+    if (scratch_len > (int)sizeof(small)) {
+        tmp = (char*)malloc((size_t)scratch_len);
         if (!tmp) return false;
     }
-    bool ok = parse_str_into(*this, name, tmp, len);
-    if (ok) memcpy(buf, tmp, strlen(tmp) + 1);
+    bool ok = read_str_value(name, tmp, scratch_len);
+    size_t n = ok ? strlen(tmp) : 0;
+    if (ok && n >= (size_t)len) ok = false;  // does not fit the field
+    if (ok) memcpy(buf, tmp, n + 1);
     if (tmp != small) free(tmp);
     return ok;
 }
@@ -282,7 +300,7 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
     if (strcmp(token, name) != 0) return false;
     char* buf = (char*)malloc(STRING_VALUE_BUF);
     if (!buf) return false;
-    bool ok = parse_str_into(*this, name, buf, STRING_VALUE_BUF);
+    bool ok = read_str_value(name, buf, STRING_VALUE_BUF);
     if (ok) {
         try {
             s = buf;
@@ -300,7 +318,7 @@ bool XML_PARSER::read_end_tag(const char* name) {
     if (r == SCAN_END || r == SCAN_OVERFLOW) return false;
     if (r == SCAN_TAG) {
         token_is_tag = true;
-        return is_end_tag_of(tag, name);
+        return closes(tag, name);
     }
     token_is_tag = false;
     return false;
@@ -312,7 +330,7 @@ int XML_PARSER::read_number_text(const char* name, char* buf) {
     if (r == SCAN_END || r == SCAN_OVERFLOW) return 0;
     if (r == SCAN_TAG) {
         token_is_tag = true;
-        return is_end_tag_of(buf, name) ? 2 : 0;
+        return closes(buf, name) ? 2 : 0;
     }
     token_is_tag = false;
     return 1;
@@ -384,7 +402,9 @@ bool XML_PARSER::parse_bool(const char* name, bool& v) {
     int r = scan_nonws(buf, SMALL_BUF, nullptr, 0);
     if (r == SCAN_END || r == SCAN_OVERFLOW) return false;
     if (r == SCAN_TAG) {
+        // An empty element gives no value; its end tag is consumed.
         token_is_tag = true;
+        closes(buf, name);
         return false;
     }
     token_is_tag = false;
@@ -418,6 +438,7 @@ void XML_PARSER::skip_unexpected(const char* tag, bool verbose, const char* wher
         fprintf(stderr, "Unrecognized XML tag '<%s>' in %s; skipping\n", tag, where ? where : "");
     }
     if (strchr(tag, '/')) return;
+    if (token_element_closed && strcmp(tag, token) == 0) return;
     // Elements still open, innermost last. A list instead of recursion keeps
     // deeply nested input from exhausting the stack.
     std::vector<std::string> open;

@@ -50,6 +50,10 @@ public:
     // after consuming when the value is malformed, too long or not followed
     // by the matching end tag (the output is then not written).
     bool parse_str(const char* name, char* buf, int len);   // entity-decoded; <name/> gives ""
+    // As parse_str, for a text that its writer escaped: the value as written
+    // may take up to six bytes a character ("&#255;"), so it is read whole and
+    // refused only when the decoded text does not fit len-1 bytes.
+    bool parse_escaped_str(const char* name, char* buf, int len);
     bool parse_string(const char* name, std::string& s);    // values up to 262,143 bytes
     bool parse_int(const char* name, int& v);                // base 0, 32-bit range
     bool parse_double(const char* name, double& v);
@@ -62,7 +66,10 @@ public:
     bool parse_start(const char* name);
     // Skips the rest of the element whose start tag (tag) was just read,
     // nested elements included. With verbose, logs the tag and where to
-    // standard error. Nothing to skip when tag contains "/".
+    // standard error. Nothing to skip when tag contains "/", nor when tag is
+    // the token and a typed reader has already consumed its end tag (an
+    // empty element that the reader refused): skipping would then run on to
+    // the end of the input.
     void skip_unexpected(const char* tag, bool verbose, const char* where);
     // Same, for the tag in token.
     void skip_unexpected(bool verbose, const char* where);
@@ -85,8 +92,20 @@ public:
     int scan_cdata(char* buf, int len);
 
 private:
+    // A typed reader consumed the end tag of the element whose start tag is
+    // in token; cleared by get_tag.
+    bool token_element_closed;
+
     // Next byte, with a zero byte counted as end of input (-1).
     int next_byte();
+    // The value of element name after its start tag, into buf (capacity len;
+    // overwritten even on failure), entity-decoded unless it was CDATA.
+    bool read_str_value(const char* name, char* buf, int len);
+    // parse_str with the value read through scratch_len bytes of scratch.
+    bool parse_str_via(const char* name, char* buf, int len, int scratch_len);
+    // tag, just consumed by a reader, is the end tag of name; records that
+    // the element is closed.
+    bool closes(const char* tag, const char* name);
     // Reads the end tag of name into a 256-byte buffer; true when it matches.
     bool read_end_tag(const char* name);
     // Reads the text of a numeric element into buf (256 bytes); 1: text read,

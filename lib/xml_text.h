@@ -30,6 +30,9 @@ void parse_attr(const char* text, const char* attr, char* out, int len);
 // drops other control bytes. Stops once more than len-8 bytes are written;
 // the result always fits in len bytes.
 void xml_escape(const char* in, char* out, int len);
+// Size of an xml_escape output buffer that holds the whole escaped form of
+// any text stored in a field of field_size bytes ("&#255;" is the widest).
+constexpr int xml_escaped_size(int field_size) { return field_size * 6 + 8; }
 // Bytes 128..255 as "&#N;", all others copied; same cut-off as xml_escape.
 void non_ascii_escape(const char* in, char* out, int len);
 

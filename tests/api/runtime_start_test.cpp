@@ -2,11 +2,16 @@
 // period, and the log prefix.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <regex>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 
 #include "api/client_fixture.h"
 #include "error_numbers.h"
+#include "filesys.h"
 #include "util.h"
 
 using namespace nubra_test;
@@ -161,6 +166,53 @@ TEST(RuntimeStart, DefaultStartUpTurnsEveryRuntimeServiceOn) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_TRUE(file_exists(slot.path("stderr.txt")));
+}
+
+// stderr.txt cannot be opened (a directory has its name). Start-up logs
+// that on the standard error it has and still takes the lock, reads the
+// init data and attaches the channel, so the client's quit reaches the job;
+// and the standard error descriptor is not handed to the next file opened.
+TEST(RuntimeStart, LogsThatCannotBeSetUpLeaveTheJobUnderControl) {
+    ClientSlot slot(BlockKind::MAPPED_FILE);
+    ASSERT_TRUE(slot.ok());
+    slot.write_init_data();
+    ASSERT_EQ(mkdir(slot.path("stderr.txt").c_str(), 0755), 0);
+    ASSERT_TRUE(slot.block()->control_request.send_msg("<quit/>"));
+    pid_t pid = run_in_child([] {
+        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || dup2(err, 2) != 2) _exit(20);
+        close(err);
+        NUBRA_OPTIONS o = wrapper_options();
+        if (nubra_init_options(&o) != 0) _exit(21);
+        if (nubra_is_standalone()) _exit(22);
+        FILE* result = fopen("result.txt", "w");
+        if (!result || fileno(result) == 2) _exit(23);
+        fprintf(stderr, "warning text\n");
+        fclose(result);
+        // Another instance is kept out of the slot.
+        pid_t other = fork();
+        if (other == 0) {
+            FILE_LOCK fl;
+            _exit(-fl.lock("nubra_lockfile"));
+        }
+        int status = 0;
+        waitpid(other, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != -ERR_FCNTL_FAILED) _exit(24);
+        NUBRA_STATUS s;
+        for (int i = 0; i < 500; i++) {
+            nubra_get_status(&s);
+            if (s.quit_requested) _exit(0);
+            usleep(20000);
+        }
+        _exit(25);
+    });
+    int status = wait_child(pid, 60);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_text_file(slot.path("result.txt")), "");
+    std::string err = read_text_file(slot.path("err.txt"));
+    EXPECT_NE(err.find(" Can't set up diagnostics (-108) - going on without them\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("warning text\n"), std::string::npos) << err;
 }
 
 TEST(MsgPrefix, TimeAndProcessId) {

@@ -67,6 +67,59 @@ TEST_P(RuntimeThreadTest, VanishedClientProcessIsNoticed) {
     EXPECT_NE(err.find(" NUBRA client no longer exists - exiting\n"), std::string::npos) << err;
 }
 
+// With the runtime acting on requests itself (the nubra_init default), a
+// suspended job is held in the SIGALRM handler. A quit, an abort or the
+// client's death while it is held still ends the process, with the status
+// of that exit.
+struct HeldExitCase {
+    const char* name;
+    const char* request;  // sent after the suspend; null: the client vanishes
+    int status;
+    double bound;  // seconds
+};
+
+TEST_P(RuntimeThreadTest, ExitDecidedWhileSuspendedEndsTheProcess) {
+    const HeldExitCase cases[] = {
+        {"quit", "<quit/>", 0, 20},
+        {"abort", "<abort/>", 194, 40},
+        // Looked for every 100 ticks; the bound leaves room for a busy host.
+        {"client death", nullptr, 0, 40},
+    };
+    for (const HeldExitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientSlot slot(GetParam());
+        ASSERT_TRUE(slot.ok());
+        std::string extra;
+        if (!c.request) {
+            pid_t gone = fork();
+            if (gone == 0) _exit(0);
+            ASSERT_GT(gone, 0);
+            waitpid(gone, nullptr, 0);
+            extra = "<client_pid>" + std::to_string(gone) + "</client_pid>\n";
+        }
+        slot.write_init_data(extra);
+        pid_t pid = run_in_child([] {
+            diagnostics_finish();  // as in a fresh process
+            if (nubra_init() != 0 || nubra_is_standalone()) _exit(98);
+            for (;;) nubra_sleep(1);
+        });
+        CHANNEL_BLOCK* client = slot.block();
+        char out[MSG_CHANNEL_TEXT_SIZE];
+        // The timer thread's first status: the runtime is up.
+        ASSERT_TRUE(test_support::wait_for([&] { return client->app_status.get_msg(out); }, 20, 0.02));
+        ASSERT_TRUE(client->control_request.send_msg("<suspend/>"));
+        ASSERT_TRUE(test_support::wait_for([&] { return !client->control_request.has_msg(); }, 20, 0.02));
+        usleep(500000);  // several SIGALRMs: the main thread is now held
+        if (c.request) {
+            ASSERT_TRUE(client->control_request.send_msg(c.request));
+        }
+        int status = wait_child(pid, c.bound);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status);
+        EXPECT_FALSE(file_exists(slot.path("nubra_lockfile")));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Blocks, RuntimeThreadTest,
                          testing::Values(BlockKind::MAPPED_FILE, BlockKind::SYSV_SEGMENT), block_kind_name);
 

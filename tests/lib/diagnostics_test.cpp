@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -144,6 +149,54 @@ TEST_F(DiagnosticsTest, UnopenableLogFailsAndSkipsTheHandlers) {
         CHILD_CHECK(action.sa_handler != nubra_catch_signal);
         return 0;
     });
+}
+
+// A log that cannot be opened leaves the standard stream as it was: its
+// descriptor is not freed for the next file opened to take it (a task's
+// output would then begin with the process's warnings). When there was no
+// stream to keep, the descriptor is filled with /dev/null.
+TEST_F(DiagnosticsTest, UnopenableLogKeepsTheStreamsDescriptor) {
+    for (bool stream_was_open : {true, false}) {
+        SCOPED_TRACE(stream_was_open ? "stream open" : "stream closed");
+        expect_child_ok([stream_was_open] {
+            CHILD_CHECK(mkdir("stderr.txt", 0700) == 0 || errno == EEXIST);
+            int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            CHILD_CHECK(err >= 0 && dup2(err, STDERR_FILENO) == STDERR_FILENO);
+            close(err);
+            if (!stream_was_open) close(STDERR_FILENO);
+            CHILD_CHECK(diagnostics_init(NUBRA_DIAG_REDIRECT_STDERR, "stdout", "stderr") == ERR_FOPEN_FAILED);
+            CHILD_CHECK(fcntl(STDERR_FILENO, F_GETFD) != -1);
+            FILE* result = fopen("result.txt", "w");
+            CHILD_CHECK(result != nullptr);
+            CHILD_CHECK(fileno(result) != STDERR_FILENO);
+            fprintf(stderr, "warning text\n");
+            fclose(result);
+            struct stat st;
+            CHILD_CHECK(stat("result.txt", &st) == 0 && st.st_size == 0);
+            return 0;
+        });
+        EXPECT_EQ(read_file(dir_.file("err.txt")), stream_was_open ? "warning text\n" : "");
+    }
+}
+
+// A log that can no longer be truncated when cycled keeps the stream on the
+// old log rather than freeing its descriptor.
+TEST_F(DiagnosticsTest, CycleThatCannotReopenKeepsTheOldLog) {
+    expect_child_ok([] {
+        CHILD_CHECK(diagnostics_init(NUBRA_DIAG_REDIRECT_STDERR | NUBRA_DIAG_TRACE_TO_STDERR, "stdout",
+                                     "stderr") == 0);
+        diagnostics_set_max_file_sizes(0, 10);
+        nubra_trace("first");
+        // The open log moves aside and a directory takes its name.
+        CHILD_CHECK(rename("stderr.txt", "moved.txt") == 0 && mkdir("stderr.txt", 0700) == 0);
+        CHILD_CHECK(diagnostics_cycle_logs() == ERR_FOPEN_FAILED);
+        FILE* result = fopen("result.txt", "w");
+        CHILD_CHECK(result != nullptr && fileno(result) != STDERR_FILENO);
+        fclose(result);
+        fprintf(stderr, "after\n");
+        return 0;
+    });
+    EXPECT_NE(read_file(dir_.file("moved.txt")).find("after\n"), std::string::npos);
 }
 
 // ---- Settings from init_data.xml ----

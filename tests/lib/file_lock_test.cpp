@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 
 #include "error_numbers.h"
@@ -16,8 +18,11 @@ namespace {
 class LockHolder {
 public:
     // lock_fn runs in the child; its result is sent back before holding.
+    // release_fn runs in the child when it is told to go, before it exits.
     template <typename F>
-    explicit LockHolder(F lock_fn) {
+    explicit LockHolder(F lock_fn) : LockHolder(lock_fn, [] {}) {}
+    template <typename F, typename R>
+    LockHolder(F lock_fn, R release_fn) {
         int up[2], down[2];
         if (pipe(up) || pipe(down)) return;
         pid_ = fork();
@@ -29,6 +34,7 @@ public:
             char c;
             while (read(down[0], &c, 1) < 0) {
             }
+            release_fn();
             _exit(0);
         }
         close(up[1]);
@@ -64,6 +70,18 @@ int lock_in_child(const std::string& path) {
     int status = 0;
     waitpid(pid, &status, 0);
     return -WEXITSTATUS(status);
+}
+
+// Runs fn in a fresh child process and returns its result (a small
+// negative error code or 0). State that fn leaves behind in the process,
+// such as the client mutex, dies with the child.
+template <typename F>
+int result_in_child(F fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(-fn());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? -WEXITSTATUS(status) : 1;
 }
 
 class FileLockTest : public ::testing::Test {
@@ -111,23 +129,89 @@ TEST_F(FileLockTest, LockFileThatCannotBeOpened) {
     EXPECT_EQ(-1, fl.lock_fd);
 }
 
+// The lock of a holder child. Each child has its own copy after the fork;
+// the test process itself never uses it.
+FILE_LOCK child_lock;
+
+// A child that locks path and, when told to go, ends as the runtime does:
+// unlock (which deletes the file it locked), then exit.
+LockHolder* new_instance(const std::string& path) {
+    return new LockHolder([&path] { return child_lock.lock(path.c_str()); },
+                          [&path] { child_lock.unlock(path.c_str()); });
+}
+
+// A waiting instance keeps its descriptor between tries. When the holder
+// releases and deletes the lock file and a third instance creates a new one
+// and locks it, the waiting instance must not count a lock on the deleted
+// file: two instances would be past the lock at once.
+TEST_F(FileLockTest, WaiterDoesNotCountALockOnTheDeletedFile) {
+    std::string path = dir / "lockfile";
+    std::unique_ptr<LockHolder> first(new_instance(path));
+    ASSERT_EQ(0, first->result());
+    FILE_LOCK waiting;
+    ASSERT_EQ(ERR_FCNTL_FAILED, waiting.lock(path.c_str()));
+    first->finish();
+    EXPECT_FALSE(nubra_file_or_symlink_exists(path.c_str()));
+
+    std::unique_ptr<LockHolder> third(new_instance(path));
+    ASSERT_EQ(0, third->result());
+    EXPECT_EQ(ERR_FCNTL_FAILED, waiting.lock(path.c_str()));
+    EXPECT_FALSE(waiting.is_locked);
+    third->finish();
+    EXPECT_EQ(0, waiting.lock(path.c_str()));
+    EXPECT_TRUE(waiting.is_locked);
+    // The lock is on the file now at the path: another process is refused.
+    EXPECT_EQ(ERR_FCNTL_FAILED, lock_in_child(path));
+}
+
+// An instance deletes the lock file at its end only while the file at the
+// path is the one it locked; a file put there since belongs to another.
+TEST_F(FileLockTest, UnlockLeavesAFileThatReplacedTheLockedOne) {
+    std::string path = dir / "lockfile";
+    std::string other = dir / "other";
+    FILE_LOCK fl;
+    ASSERT_EQ(0, fl.lock(path.c_str()));
+    FILE* f = fopen(other.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+    EXPECT_EQ(0, fl.unlock(path.c_str()));
+    EXPECT_TRUE(is_file(path.c_str()));
+    EXPECT_EQ(-1, fl.lock_fd);
+    EXPECT_FALSE(fl.is_locked);
+}
+
+// A lock object that held one path and is asked for another opens the other
+// instead of locking its old descriptor again.
+TEST_F(FileLockTest, LockOfAnotherPathOpensThatPath) {
+    FILE_LOCK fl;
+    ASSERT_EQ(0, fl.lock((dir / "lockfile").c_str()));
+    EXPECT_EQ(ERR_OPEN_FAILED, fl.lock((dir / "missing/lockfile").c_str()));
+    EXPECT_FALSE(nubra_file_or_symlink_exists((dir / "missing").c_str()));
+}
+
+// The client mutex is held by the process for its whole life, so every call
+// runs in a child of its own and no case sees what another left behind.
 TEST_F(FileLockTest, ClientMutexWaitsThenReportsAlreadyRunning) {
     std::string path = dir / "lockfile";
+    std::string where = dir.path();
     LockHolder holder([&] {
         static FILE_LOCK fl;
         return fl.lock(path.c_str());
     });
     ASSERT_EQ(0, holder.result());
-    EXPECT_EQ(ERR_ALREADY_RUNNING, wait_client_mutex(dir.path().c_str(), 0));
+    EXPECT_EQ(ERR_ALREADY_RUNNING, result_in_child([&] { return wait_client_mutex(where.c_str(), 0); }));
     holder.finish();
-    EXPECT_EQ(0, wait_client_mutex(dir.path().c_str(), 0));
+    LockHolder client([&] { return wait_client_mutex(where.c_str(), 0); });
+    EXPECT_EQ(0, client.result());
     EXPECT_EQ(ERR_FCNTL_FAILED, lock_in_child(path));
 }
 
 TEST_F(FileLockTest, ClientMutexRefusesOverlongDirectory) {
     std::string dir_name(NUBRA_MAXPATHLEN, 'x');
-    EXPECT_EQ(ERR_BUFFER_OVERFLOW, wait_client_mutex(dir_name.c_str(), 0));
-    EXPECT_EQ(ERR_OPEN_FAILED, wait_client_mutex((dir / "missing").c_str(), 0));
+    std::string missing = dir / "missing";
+    EXPECT_EQ(ERR_BUFFER_OVERFLOW, result_in_child([&] { return wait_client_mutex(dir_name.c_str(), 0); }));
+    EXPECT_EQ(ERR_OPEN_FAILED, result_in_child([&] { return wait_client_mutex(missing.c_str(), 0); }));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "mfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,39 @@ TEST_F(MfileTest, FailedWriteAtCloseIsReported) {
     ASSERT_EQ(m.open("/dev/full", "w"), 0);
     m.puts(std::string(10000, 'x').c_str());
     EXPECT_NE(m.close(), 0);
+}
+
+// Each step of flush reports its own failure, and the collected text is
+// gone afterwards whatever the outcome: a small write to a full device fails
+// only when the stream is flushed, a large one already in the write, and a
+// pipe takes the data but cannot be forced to stable storage.
+TEST_F(MfileTest, FlushReportsTheStepThatFailed) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    struct {
+        const char* target;
+        size_t size;
+        int result;
+    } cases[] = {
+        {"/dev/full", 10, ERR_FFLUSH_FAILED},
+        {"/dev/full", 100000, ERR_FWRITE_FAILED},
+        {fifo.c_str(), 10, ERR_FSYNC_FAILED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + std::to_string(c.size));
+        MFILE m;
+        ASSERT_EQ(m.open(c.target, "w"), 0);
+        m.puts(std::string(c.size, 'x').c_str());
+        EXPECT_EQ(m.flush(), c.result);
+        EXPECT_EQ(m.data_len, 0);
+        m.close();
+    }
+    char drained[64];
+    EXPECT_EQ(read(reader, drained, sizeof(drained)), 10);
+    close(reader);
 }
 
 TEST(Mfile, TooLongFormatAppendsNothing) {

@@ -158,7 +158,16 @@ INSTANTIATE_TEST_SUITE_P(
                       CanonicalCase{"a.b/c", "http://a.b/c/"},
                       CanonicalCase{"ftp://a.b/c", "http://a.b/c/"},
                       CanonicalCase{"http://a.b///c/", "http://a.b/c/"},
-                      CanonicalCase{"http://", "http:///"}));
+                      CanonicalCase{"http://", "http:///"},
+                      // secure exactly when the scheme has five characters,
+                      // whatever they are and in any case
+                      CanonicalCase{"xxxxx://a.b", "https://a.b/"},
+                      CanonicalCase{"HTTPS://a.b", "https://a.b/"},
+                      CanonicalCase{"http://a.b", "http://a.b/"},
+                      CanonicalCase{"xxxxxx://a.b", "http://a.b/"},
+                      CanonicalCase{"xxxx://a.b", "http://a.b/"},
+                      // only the first "://" counts, and only where it begins
+                      CanonicalCase{"a.b/https://c", "http://c/"}));
 
 TEST(CanonicalizeMasterUrl, CutsToTheBufferSize) {
     char buf[16];

@@ -123,6 +123,21 @@ TEST(GetTag, LongCommentSkipped) {
     EXPECT_STREQ(p.xp.token, "z/");
 }
 
+// The comment scan keeps a sliding window and drops its first 16 bytes when
+// it grows past 32: a "-->" must end the comment wherever it falls against
+// those shifts, also after a run of dashes.
+TEST(GetTag, CommentEndFoundAtEveryAlignment) {
+    for (char filler : {'c', '-'}) {
+        for (size_t k = 0; k <= 70; k++) {
+            SCOPED_TRACE(std::string(1, filler) + " x " + std::to_string(k));
+            TextParser p("<!--" + std::string(k, filler) + "--><z/><y/>");
+            ASSERT_FALSE(p.xp.get_tag());
+            EXPECT_STREQ(p.xp.token, "z/");
+            EXPECT_EQ(p.rest(), "<y/>");
+        }
+    }
+}
+
 TEST(GetTag, UnclosedCommentEndsInput) {
     TextParser p("<!-- never closed <a>");
     EXPECT_TRUE(p.xp.get_tag());
@@ -200,10 +215,40 @@ INSTANTIATE_TEST_SUITE_P(
                       StrCase{"<b>v</b>", 64, false, nullptr, "v</b>"},  // other tag: nothing consumed
                       StrCase{"<a>toolong</a>", 5, false, nullptr, nullptr},
                       StrCase{"<a>fits</a>", 5, true, "fits", ""},
+                      StrCase{"<a><![CDATA[toolong]]></a>", 5, false, nullptr, nullptr},
                       StrCase{"<a>v</b>", 64, false, nullptr, ""},
                       StrCase{"<a><c>", 64, false, nullptr, ""},
                       StrCase{"<a>v", 64, false, nullptr, nullptr},
                       StrCase{"<a>v w<!--c-->x</a>", 64, false, nullptr, "</a>"}));
+
+// A text its writer escaped is read whole: it is refused only when it does
+// not fit the field once decoded, and then the element is consumed.
+TEST(ParseEscapedStr, FitsWhenTheDecodedTextFits) {
+    struct {
+        const char* doc;
+        bool ok;
+        const char* value;
+    } cases[] = {
+        {"<a>&amp;&lt;&#233;&amp;</a><n/>", true, "&<\xe9&"},
+        {"<a>&amp;&amp;&amp;&amp;&amp;</a><n/>", false, nullptr},
+        {"<a>  &#32;x  </a><n/>", true, " x"},
+        {"<a></a><n/>", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.doc);
+        TextParser p(c.doc);
+        ASSERT_FALSE(p.xp.get_tag());
+        char buf[5] = "old";
+        EXPECT_EQ(p.xp.parse_escaped_str("a", buf, sizeof(buf)), c.ok);
+        EXPECT_STREQ(buf, c.ok ? c.value : "old");
+        EXPECT_EQ(p.rest(), "<n/>");
+    }
+    // The same value through parse_str does not fit as written.
+    TextParser p("<a>&amp;&lt;&#233;&amp;</a>");
+    ASSERT_FALSE(p.xp.get_tag());
+    char buf[5] = "old";
+    EXPECT_FALSE(p.xp.parse_str("a", buf, sizeof(buf)));
+}
 
 TEST(ParseString, LongValueAndSelfClosing) {
     std::string big(100000, 'b');
@@ -303,11 +348,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBool,
                                            BoolCase{"<other/>", false, false}));
 
 TEST(ParseBool, EmptyElementStoresNothing) {
-    TextParser p("<flag></flag>");
+    TextParser p("<flag></flag><next/>");
     ASSERT_FALSE(p.xp.get_tag());
     bool v = true;
     EXPECT_FALSE(p.xp.parse_bool("flag", v));
     EXPECT_TRUE(v);
+    // The reader took the end tag: skipping the element must not run on
+    // through the rest of the input looking for it.
+    p.xp.skip_unexpected(p.xp.token, false, "test");
+    EXPECT_EQ(p.rest(), "<next/>");
+    ASSERT_FALSE(p.xp.get_tag());
+    p.xp.skip_unexpected(p.xp.token, false, "test");  // a new token: nothing closed yet
+    EXPECT_EQ(p.rest(), "");
+}
+
+// A refused element whose end tag is still ahead is skipped whole.
+TEST(ParseBool, RefusedValueLeavesTheEndTagToSkip) {
+    TextParser p("<flag>yes</flag><next/>");
+    ASSERT_FALSE(p.xp.get_tag());
+    bool v = false;
+    EXPECT_FALSE(p.xp.parse_bool("flag", v));
+    p.xp.skip_unexpected(p.xp.token, false, "test");
+    EXPECT_EQ(p.rest(), "<next/>");
 }
 
 // ---- parse_start ----

@@ -40,6 +40,10 @@ TEST(ParseStrText, Table) {
         {"<soft_link>a &amp; b</soft_link>", 256, true, "a & b"},
         {"<soft_link>abcdef</soft_link>", 4, true, "abc"},
         {"<soft_link> abcdef</soft_link>", 4, true, "ab"},  // cut before stripping
+        // decoded after stripping: an escaped blank at either end stays
+        {"<soft_link>&#32;x</soft_link>", 256, true, " x"},
+        {"<soft_link>x&#32;</soft_link>", 256, true, "x "},
+        {"<soft_link>  &#9;x  </soft_link>", 256, true, "\tx"},
         {"<soft_link>no end", 256, false, "old"},
         {"<other>x</other>", 256, false, "old"},
         {"<soft_link", 256, false, "old"},
