@@ -254,9 +254,7 @@ int nubra_rename(const char* old_path, const char* new_path) {
     return retry_for_a_while([old_path, new_path] { return rename_once(old_path, new_path); });
 }
 
-namespace {
-
-bool write_all(int fd, const char* data, size_t size) {
+bool nubra_write_all(int fd, const char* data, size_t size) {
     while (size > 0) {
         ssize_t done = write(fd, data, size);
         if (done < 0 && errno == EINTR) continue;
@@ -266,6 +264,8 @@ bool write_all(int fd, const char* data, size_t size) {
     }
     return true;
 }
+
+namespace {
 
 // Copies the rest of in to out in 64 KiB blocks: 0, ERR_FREAD_FAILED or
 // ERR_FWRITE_FAILED.
@@ -277,7 +277,7 @@ int copy_blocks(int in, int out) {
         // A read error would leave a short copy that looks complete.
         if (n < 0) return ERR_FREAD_FAILED;
         if (n == 0) return 0;
-        if (!write_all(out, block.data(), static_cast<size_t>(n))) return ERR_FWRITE_FAILED;
+        if (!nubra_write_all(out, block.data(), static_cast<size_t>(n))) return ERR_FWRITE_FAILED;
     }
 }
 

@@ -89,6 +89,9 @@ FILE* nubra_fopen(const char* path, const char* mode);
 // or stream blocks again as usual.
 int nubra_open_regular(const char* path, int flags, mode_t create_mode = 0666);
 FILE* nubra_fopen_regular(const char* path, const char* mode);
+// Writes all size bytes to fd, going on after interruptions and partial
+// writes; false when a write fails or writes nothing.
+bool nubra_write_all(int fd, const char* data, size_t size);
 // 0 when the file is gone (also when it did not exist); ERR_UNLINK_FAILED
 // when unlinking still fails 5 seconds after the first failure.
 int nubra_delete_file(const char* path);

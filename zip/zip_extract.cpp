@@ -84,17 +84,6 @@ bool parse_options(int argc, char** argv, ExtractOptions& options) {
     return true;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t done = write(fd, data, size);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        size -= (size_t)done;
-    }
-    return true;
-}
-
 class Extraction {
 public:
     Extraction(unzFile archive, int fd, const ARCHIVE_LAYOUT& layout, const ExtractOptions& options)
@@ -332,7 +321,7 @@ private:
 
     int copy_member(int fd, const Member& member) {
         return data_status(read_member_data(fd_, member.data, [fd](const char* bytes, size_t size) {
-            return write_all(fd, bytes, size) ? KIT_OK : KIT_UNZIP_WRITE_FAILED;
+            return nubra_write_all(fd, bytes, size) ? KIT_OK : KIT_UNZIP_WRITE_FAILED;
         }));
     }
 
