@@ -1,12 +1,11 @@
-// Safe placement of archive members: turning stored member names and
-// symbolic-link targets into paths that stay inside the destination.
+// Safe placement of archive members: turning stored member names into
+// paths that stay inside the destination.
 #ifndef NUBRA_MEMBER_PATH_H
 #define NUBRA_MEMBER_PATH_H
 
+#include <climits>
 #include <string>
 #include <vector>
-
-#include <climits>
 
 // What the system can hold: a name component of at most NAME_MAX bytes, a
 // whole path of less than PATH_MAX bytes. Longer names are refused, never cut.
@@ -27,6 +26,5 @@ int split_member_name(const char* name, size_t size, std::vector<std::string>& p
 
 // Joins path components with "/" (the first count of them; all by default).
 std::string join_parts(const std::vector<std::string>& parts, size_t count = (size_t)-1);
-
 
 #endif

@@ -1,4 +1,4 @@
-// Placement of member names and link targets below the destination.
+// Placement of member names below the destination.
 #include "member_path.h"
 
 #include <gtest/gtest.h>
