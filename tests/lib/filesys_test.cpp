@@ -290,6 +290,15 @@ TEST_F(FilesysTest, ShortWriteFailsAndLeavesTheModeAlone) {
     EXPECT_EQ(0600u, mode_of(at("dst")));
 }
 
+// A read that fails (the process's own memory at address 0 cannot be read)
+// fails the copy instead of leaving a short copy reported as complete.
+TEST_F(FilesysTest, ReadErrorFailsTheCopy) {
+    write_file(at("dst"), "");
+    chmod(at("dst").c_str(), 0600);
+    EXPECT_EQ(ERR_FREAD_FAILED, nubra_copy("/proc/self/mem", at("dst").c_str()));
+    EXPECT_EQ(0600u, mode_of(at("dst")));
+}
+
 // ---- Opening files that may have been replaced ----
 
 struct KindOpenCase {
