@@ -66,6 +66,13 @@ const HostileCase CASES[] = {
     {"member name of 300 bytes", KIT_UNZIP_NAME_TOO_LONG,
      [](ArchiveWriter& w, const Layout&) { return good_first(w) && w.add(std::string(300, 'n'), "x"); },
      nullptr},
+    {"member path longer than the system's path limit", KIT_UNZIP_NAME_TOO_LONG,
+     [](ArchiveWriter& w, const Layout&) {
+         std::string name;
+         for (int i = 0; i < 17; i++) name += std::string(250, (char)('a' + i)) + "/";
+         return good_first(w) && w.add(name + "x", "x");
+     },
+     nullptr},
     {"name used as a file and as a directory", KIT_UNZIP_UNSAFE_MEMBER,
      [](ArchiveWriter& w, const Layout&) { return good_first(w) && w.add("f", "x") && w.add("f/g", "y"); },
      nullptr},
