@@ -18,7 +18,7 @@ const int SOFT_LINK_LINE = 512;
 // link (the link itself is opened), cannot be opened, or is empty.
 bool read_first_line(const char* path, char* line, int size) {
     if (is_symlink(path)) return false;
-    FILE* f = nubra_fopen(path, "r");
+    FILE* f = nubra_fopen_regular(path, "r");
     if (!f) return false;
     char* got = fgets(line, size, f);
     fclose(f);

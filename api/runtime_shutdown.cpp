@@ -6,6 +6,7 @@
 #include "containment.h"
 #include "diagnostics.h"
 #include "error_numbers.h"
+#include "filesys.h"
 #include "proc_control.h"
 #include "runtime_state.h"
 #include "slot_lock.h"
@@ -31,7 +32,7 @@ void nubra_finish(int status) {
     while (dtime() < end) usleep(1000);
     nubra_disable_timer_thread = true;
     if (options.is_job_main && status == 0) {
-        FILE* f = fopen(FINISH_MARKER, "w");
+        FILE* f = nubra_fopen_regular(FINISH_MARKER, "w");
         if (f) fclose(f);  // a marker that cannot be written is not fatal
     }
     nubra_exit(status);
@@ -62,7 +63,7 @@ void nubra_exit(int status) {
 }
 
 int nubra_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = fopen(TEMPORARY_EXIT_MARKER, "w");
+    FILE* f = nubra_fopen_regular(TEMPORARY_EXIT_MARKER, "w");
     if (!f) return ERR_FOPEN_FAILED;
     fprintf(f, "%d\n", delay);
     if (reason) {

@@ -190,7 +190,7 @@ int nubra_parse_init_data_file() {
     aid.clear();
     aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
 
-    FILE* f = is_file(INIT_DATA_FILE) ? nubra_fopen(INIT_DATA_FILE, "r") : nullptr;
+    FILE* f = is_file(INIT_DATA_FILE) ? nubra_fopen_regular(INIT_DATA_FILE, "r") : nullptr;
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 nubra_msg_prefix(prefix, sizeof(prefix)));

@@ -141,7 +141,7 @@ bool redirect_stream(FILE* stream, const char* path, bool append, FILE** kept) {
 // ./init_data.xml, element by element, one line at a time. Only host and
 // port of the proxy are kept: its credentials are never read.
 void read_settings_from_init_data() {
-    FILE* f = fopen("init_data.xml", "r");
+    FILE* f = nubra_fopen_regular("init_data.xml", "r");
     if (f == nullptr) return;
     char line[256];
     char proxy_server[256] = "";

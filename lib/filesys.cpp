@@ -54,7 +54,14 @@ int move_with_command(const char* old_path, const char* new_path) {
     pid_t pid = fork();
     if (pid < 0) return ERR_RENAME_FAILED;
     if (pid == 0) {
-        const char* argv[] = {"mv", "--", old_path, new_path, nullptr};
+        // -T: rename or fail, never move into an existing directory. Its
+        // complaints would reach the log at every retry: they go nowhere.
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0 && null_fd != 2) {
+            dup2(null_fd, 2);
+            close(null_fd);
+        }
+        const char* argv[] = {"mv", "-T", "--", old_path, new_path, nullptr};
         execv("/bin/mv", const_cast<char* const*>(argv));
         execv("/usr/bin/mv", const_cast<char* const*>(argv));
         _exit(127);
@@ -188,6 +195,54 @@ FILE* nubra_fopen(const char* path, const char* mode) {
     return nullptr;
 }
 
+int nubra_open_regular(const char* path, int flags, mode_t create_mode) {
+    int fd;
+    do {
+        fd = open(path, flags | O_NONBLOCK | O_CLOEXEC, create_mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat sb;
+    int error = 0;
+    if (fstat(fd, &sb) != 0) {
+        error = errno;
+    } else if (!S_ISREG(sb.st_mode)) {
+        error = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+    } else {
+        int status = fcntl(fd, F_GETFL);
+        if (status == -1 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) error = errno;
+    }
+    if (error) {
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+FILE* nubra_fopen_regular(const char* path, const char* mode) {
+    int flags;
+    switch (mode[0]) {
+    case 'r': flags = 0; break;
+    case 'w': flags = O_CREAT | O_TRUNC; break;
+    case 'a': flags = O_CREAT | O_APPEND; break;
+    default: errno = EINVAL; return nullptr;
+    }
+    if (strchr(mode, '+')) {
+        flags |= O_RDWR;
+    } else {
+        flags |= mode[0] == 'r' ? O_RDONLY : O_WRONLY;
+    }
+    int fd = nubra_open_regular(path, flags);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, mode);
+    if (!f) {
+        int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return f;
+}
+
 int nubra_delete_file(const char* path) {
     struct stat sb;
     // Not following links: a dangling link is deleted, not taken for absent.
@@ -199,34 +254,64 @@ int nubra_rename(const char* old_path, const char* new_path) {
     return retry_for_a_while([old_path, new_path] { return rename_once(old_path, new_path); });
 }
 
-int nubra_copy(const char* src, const char* dst) {
-    FILE* in = nubra_fopen(src, "r");
-    if (!in) return ERR_FOPEN_FAILED;
-    FILE* out = nubra_fopen(dst, "w");
-    if (!out) {
-        fclose(in);
-        return ERR_FOPEN_FAILED;
+bool nubra_write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        ssize_t done = write(fd, data, size);
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) return false;
+        data += done;
+        size -= static_cast<size_t>(done);
     }
-    int retval = 0;
+    return true;
+}
+
+namespace {
+
+// Copies the rest of in to out in 64 KiB blocks: 0, ERR_FREAD_FAILED or
+// ERR_FWRITE_FAILED.
+int copy_blocks(int in, int out) {
     std::vector<char> block(65536);
     for (;;) {
-        size_t n = fread(block.data(), 1, block.size(), in);
-        if (n == 0) break;
-        if (fwrite(block.data(), 1, n, out) != n) {
-            retval = ERR_FWRITE_FAILED;
-            break;
-        }
+        ssize_t n = read(in, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        // A read error would leave a short copy that looks complete.
+        if (n < 0) return ERR_FREAD_FAILED;
+        if (n == 0) return 0;
+        if (!nubra_write_all(out, block.data(), static_cast<size_t>(n))) return ERR_FWRITE_FAILED;
     }
-    fclose(in);
-    // Buffered bytes that cannot be written are a short write too.
-    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE_FAILED;
-    struct stat sb;
-    if (lstat(src, &sb) == 0) {
-        // Failures are ignored: the bytes are copied either way.
-        int ignored = chown(dst, sb.st_uid, sb.st_gid);
-        ignored = chmod(dst, sb.st_mode & 07777);
+}
+
+}  // namespace
+
+int nubra_copy(const char* src, const char* dst) {
+    int in = nubra_open_regular(src, O_RDONLY);
+    if (in < 0) return ERR_FOPEN_FAILED;
+    struct stat source;
+    // Not truncated at the open: a destination that is the source itself
+    // must be found before anything of it is lost.
+    int out = nubra_open_regular(dst, O_WRONLY | O_CREAT);
+    struct stat target;
+    int retval = 0;
+    if (out < 0) {
+        retval = ERR_FOPEN_FAILED;
+    } else if (fstat(in, &source) != 0 || fstat(out, &target) != 0) {
+        retval = ERR_FOPEN_FAILED;
+    } else if (source.st_dev == target.st_dev && source.st_ino == target.st_ino) {
+        retval = ERR_INVALID_PARAMETER;
+    } else if (ftruncate(out, 0) != 0) {
+        retval = ERR_FWRITE_FAILED;
+    } else {
+        retval = copy_blocks(in, out);
+    }
+    if (retval == 0) {
+        // The opened source's owner, group and mode (a link's own 0777 never
+        // reaches the copy); failures ignored, the bytes are copied either way.
+        int ignored = fchown(out, source.st_uid, source.st_gid);
+        ignored = fchmod(out, source.st_mode & 07777);
         (void)ignored;
     }
+    close(in);
+    if (out >= 0 && close(out) != 0 && retval == 0) retval = ERR_FWRITE_FAILED;
     return retval;
 }
 

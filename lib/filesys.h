@@ -77,15 +77,36 @@ public:
 // null at once; other failures are retried (up to five random pauses of up
 // to 1 s) only while the error is EINTR. The stream is close-on-exec.
 FILE* nubra_fopen(const char* path, const char* mode);
+// For files that a task or another program may replace with something else
+// (a FIFO, a directory, a device, a dangling link): opens path without ever
+// blocking and accepts only a regular file (symbolic links followed).
+// nubra_open_regular takes open(2) flags (O_NONBLOCK and O_CLOEXEC are
+// added) and returns a descriptor or -1; nubra_fopen_regular takes a mode
+// of "r", "w" or "a" (with "b" or "+" after it) and returns a close-on-exec
+// stream or null. Anything but a regular file is closed again at once and
+// refused with errno EISDIR (a directory) or EINVAL (anything else); with
+// "w" a FIFO nobody reads fails at the open itself (ENXIO). The descriptor
+// or stream blocks again as usual.
+int nubra_open_regular(const char* path, int flags, mode_t create_mode = 0666);
+FILE* nubra_fopen_regular(const char* path, const char* mode);
+// Writes all size bytes to fd, going on after interruptions and partial
+// writes; false when a write fails or writes nothing.
+bool nubra_write_all(int fd, const char* data, size_t size);
 // 0 when the file is gone (also when it did not exist); ERR_UNLINK_FAILED
 // when unlinking still fails 5 seconds after the first failure.
 int nubra_delete_file(const char* path);
 // rename(2), falling back to the system's move command (run without a
-// shell); retried for 5 seconds. 0 or ERR_RENAME_FAILED.
+// shell, as "mv -T --", its standard error discarded: it renames or fails,
+// never moves into an existing directory); retried for 5 seconds. 0 or
+// ERR_RENAME_FAILED.
 int nubra_rename(const char* old_path, const char* new_path);
-// Copies src to dst in 64 KiB blocks, then gives dst src's owner, group and
-// mode (failures of that ignored). 0; ERR_FOPEN_FAILED when either file
-// cannot be opened; ERR_FWRITE_FAILED on a short write.
+// Copies the regular file src to dst (a regular file or a new one) in 64 KiB
+// blocks, then gives dst the owner, group and mode of the opened source
+// (failures of that ignored). 0; ERR_FOPEN_FAILED when either file cannot
+// be opened or is not a regular file; ERR_INVALID_PARAMETER when both name
+// the same file (nothing is changed); ERR_FREAD_FAILED on a read error;
+// ERR_FWRITE_FAILED on a short write. A failed copy leaves dst's owner and
+// mode as they were.
 int nubra_copy(const char* src, const char* dst);
 // The size in bytes, following symbolic links; ERR_NOT_FOUND when the file
 // cannot be examined.

@@ -3,6 +3,7 @@
 #include "error_numbers.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,10 +17,32 @@ bool is_ascii_space(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
+// Seconds brought into the range of long long (and time_t), NaN to 0, so
+// that truncating them to an integer is defined.
+double clamp_seconds(double t) {
+    const double LIMIT = 9e18;
+    if (std::isnan(t)) return 0;
+    if (t > LIMIT) return LIMIT;
+    if (t < -LIMIT) return -LIMIT;
+    return t;
+}
+
+// Appends printf-formatted text to the NUL-terminated text in buf (size
+// bytes), cutting it at the end of the buffer.
+void append_bounded(char* buf, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void append_bounded(char* buf, size_t size, const char* format, ...) {
+    size_t used = strlen(buf);
+    if (used + 1 >= size) return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf + used, size - used, format, args);
+    va_end(args);
+}
+
 // Local time of a moment given as seconds since the epoch; false when the
 // system cannot convert it (then tm is zeroed).
 bool local_time(double t, struct tm& tm) {
-    time_t x = static_cast<time_t>(t);
+    time_t x = static_cast<time_t>(clamp_seconds(t));
     if (localtime_r(&x, &tm) == nullptr) {
         memset(&tm, 0, sizeof(tm));
         return false;
@@ -31,6 +54,8 @@ bool local_time(double t, struct tm& tm) {
 
 int ndays_to_string(double days, int smallest_timescale, char* buf) {
     if (days < 0 || buf == nullptr) return ERR_UNEXPECTED_NULL_POINTER;
+    // The range of timediff_format, in days; NaN counts as no time.
+    days = clamp_seconds(days * 86400) / 86400;
     const double years = days / 365.25;
     const double d = fmod(days, 365.25);
     const double h = fmod(days * 24, 24);
@@ -38,37 +63,35 @@ int ndays_to_string(double days, int smallest_timescale, char* buf) {
     const double s = fmod(days * 24 * 60 * 60, 60);
     const int t = smallest_timescale;
 
-    // Each piece is bounded so that the five together fit in 256 bytes.
-    char year_buf[48] = "", day_buf[48] = "", hour_buf[48] = "", min_buf[48] = "",
-         sec_buf[48] = "";
+    // One bound for the whole text (the caller's 256 bytes), not one per
+    // piece: a piece is never cut while the text still has room.
+    const size_t size = 256;
+    buf[0] = 0;
     if (t == 4) {
-        snprintf(year_buf, sizeof(year_buf), "%.3f yr ", years);
+        append_bounded(buf, size, "%.3f yr ", years);
     } else if (years > 1 && t <= 3) {
-        // The truncated year count printed without an int cast, which would
-        // overflow for absurd durations.
-        snprintf(year_buf, sizeof(year_buf), "%.0f yr ", trunc(years));
+        append_bounded(buf, size, "%.0f yr ", trunc(years));
     }
     if (t == 3) {
-        snprintf(day_buf, sizeof(day_buf), "%.2f day%s ", d, d > 1 ? "s" : "");
+        append_bounded(buf, size, "%.2f day%s ", d, d > 1 ? "s" : "");
     } else if (t <= 2 && d > 1) {
-        snprintf(day_buf, sizeof(day_buf), "%d days ", static_cast<int>(d));
+        append_bounded(buf, size, "%d days ", static_cast<int>(d));
     }
     if (t == 2) {
-        snprintf(hour_buf, sizeof(hour_buf), "%.2f hr ", h);
+        append_bounded(buf, size, "%.2f hr ", h);
     } else if (t <= 1 && h > 1) {
-        snprintf(hour_buf, sizeof(hour_buf), "%d hr ", static_cast<int>(h));
+        append_bounded(buf, size, "%d hr ", static_cast<int>(h));
     }
     if (t == 1) {
-        snprintf(min_buf, sizeof(min_buf), "%.2f min ", m);
+        append_bounded(buf, size, "%.2f min ", m);
     } else if (t <= 0 && m > 1) {
-        snprintf(min_buf, sizeof(min_buf), "%d min ", static_cast<int>(m));
+        append_bounded(buf, size, "%d min ", static_cast<int>(m));
     }
     if (t == 0) {
-        snprintf(sec_buf, sizeof(sec_buf), "%.2f sec ", s);
+        append_bounded(buf, size, "%.2f sec ", s);
     } else if (t < 0 && s > 1) {
-        snprintf(sec_buf, sizeof(sec_buf), "%d sec ", static_cast<int>(s));
+        append_bounded(buf, size, "%d sec ", static_cast<int>(s));
     }
-    snprintf(buf, 256, "%s%s%s%s%s", year_buf, day_buf, hour_buf, min_buf, sec_buf);
     return 0;
 }
 
@@ -120,6 +143,7 @@ void nbytes_to_string(double nbytes, double total_bytes, char* str, int len) {
 // callers still see one buffer per thread that the next call overwrites.
 const char* time_to_string(double t) {
     static thread_local char buf[100];
+    t = clamp_seconds(t);  // NaN: no moment, as 0
     if (t == 0) {
         snprintf(buf, sizeof(buf), "---");
         return buf;
@@ -133,6 +157,7 @@ const char* time_to_string(double t) {
 // Thread-local for the same reason as time_to_string.
 const char* precision_time_to_string(double t) {
     static thread_local char buf[100];
+    t = clamp_seconds(t);
     int fraction = static_cast<int>((t - trunc(t)) * 10000);
     if (fraction == 10000) {
         t += 1;
@@ -146,11 +171,7 @@ const char* precision_time_to_string(double t) {
 }
 
 std::string timediff_format(double secs) {
-    // Clamped to the range of long long so the truncation is defined.
-    if (std::isnan(secs)) secs = 0;
-    if (secs > 9e18) secs = 9e18;
-    if (secs < -9e18) secs = -9e18;
-    const long long n = static_cast<long long>(secs);
+    const long long n = static_cast<long long>(clamp_seconds(secs));
     const long long a = n < 0 ? -n : n;
     char buf[128];
     if (a < 60) {

@@ -27,8 +27,8 @@ double dday() {
 }
 
 double nubra_sleep_step(double seconds) {
+    if (!(seconds > 0)) return 0;  // NaN too
     if (seconds >= 1) return floor(seconds);
-    if (seconds <= 0) return 0;
     // The small addend keeps 0.14 s from becoming 139,999 us through the
     // binary representation of the fraction.
     long usec = static_cast<long>(seconds * 1000000 + 1e-3) % 1000000;
@@ -40,6 +40,8 @@ double nubra_sleep_step(double seconds) {
 
 void nubra_sleep_driven(double seconds, double (*clock)(void*),
                         void (*pause)(double, void*), void* ctx) {
+    // NaN would never reach the end (every comparison with it is false).
+    if (!(seconds > 0) || !std::isfinite(seconds)) return;
     double end = clock(ctx) + seconds - 0.01;
     for (;;) {
         pause(nubra_sleep_step(seconds), ctx);
@@ -55,6 +57,9 @@ double real_clock(void*) { return dtime(); }
 // One pause; an interruption simply ends it early, the caller's loop
 // sleeps on for what is left.
 void real_pause(double seconds, void*) {
+    // Within time_t's range; the caller's loop sleeps on for the rest.
+    const double LONGEST_PAUSE = 1e9;
+    if (seconds > LONGEST_PAUSE) seconds = LONGEST_PAUSE;
     struct timespec ts;
     ts.tv_sec = static_cast<time_t>(seconds);
     ts.tv_nsec = static_cast<long>((seconds - ts.tv_sec) * 1e9);
@@ -101,7 +106,7 @@ int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
     double dsize;
     int retval = file_size(path, dsize);
     if (retval) return retval;
-    FILE* f = nubra_fopen(path, "rb");
+    FILE* f = nubra_fopen_regular(path, "rb");
     if (!f) return ERR_FOPEN_FAILED;
     size_t size = static_cast<size_t>(dsize);
     if (max_len && size > max_len) {

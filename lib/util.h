@@ -12,12 +12,13 @@ double dtime();
 double dday();
 
 // Sleeps at least until seconds - 10 ms have passed, resuming after
-// interruption by a signal. seconds <= 0 makes one zero-length sleep.
+// interruption by a signal. A duration that is not a positive finite
+// number (0, negative, NaN, infinite) returns at once.
 void nubra_sleep(double seconds);
 
 // One pause of nubra_sleep for `seconds` still to go, in seconds: the whole
 // seconds when seconds >= 1, otherwise the fraction in whole microseconds
-// (at least one; 0 for seconds <= 0).
+// (at least one; 0 for seconds <= 0 and NaN).
 double nubra_sleep_step(double seconds);
 
 // nubra_sleep over a supplied clock and pause (so tests can drive time).

@@ -15,10 +15,12 @@ have_file /usr/include/gmock/gmock.h || need+=(libgmock-dev)
 have_file /usr/include/benchmark/benchmark.h || need+=(libbenchmark-dev)
 have_file /usr/include/minizip/zip.h || need+=(libminizip-dev)
 have_file /usr/include/zlib.h || need+=(zlib1g-dev)
-# Used by tests only: interoperation with the Info-ZIP tools, symbol tools
-# for crash reports, and the process-status command as a benchmark peer.
+# Used by tests only: interoperation with the Info-ZIP tools and archives
+# as Python's zipfile writes them, symbol tools for crash reports, and the
+# process-status command as a benchmark peer.
 have_cmd zip || need+=(zip)
 have_cmd unzip || need+=(unzip)
+have_cmd python3 || need+=(python3)
 have_cmd addr2line || need+=(binutils)
 have_cmd ps || need+=(procps)
 # The fuzz targets are built with clang and its libFuzzer runtime.

@@ -1,6 +1,7 @@
 // The wrapper's driver: start-up sequence and the task loop.
 #include "driver.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,7 +53,7 @@ void read_early_init_data() {
     APP_INIT_DATA cleared;
     cleared.clear();
     aid = cleared;
-    FILE* f = nubra_fopen("init_data.xml", "r");
+    FILE* f = nubra_fopen_regular("init_data.xml", "r");
     if (!f) return;
     APP_INIT_DATA parsed;
     parsed.clear();
@@ -105,8 +106,19 @@ void check_trickle_period() {
     nubra_send_trickle_up("cpu_time", buf);
 }
 
+double usable_weight(double weight) {
+    return std::isfinite(weight) && weight > 0 ? weight : 0;
+}
+
+double total_weight_of(const std::vector<TASK>& list) {
+    double total = 0;
+    for (const TASK& task : list) total += usable_weight(task.weight);
+    return std::isfinite(total) ? total : 0;
+}
+
 double weight_share(double weight, double total_weight) {
-    return total_weight == 0 ? 0 : weight / total_weight;
+    if (total_weight == 0 || !std::isfinite(total_weight)) return 0;
+    return usable_weight(weight) / total_weight;
 }
 
 // Runs task i until it ends; returns its wait status.
@@ -178,8 +190,7 @@ int wrapper_main(int argc, char** argv) {
         nubra_finish(1);
     }
 
-    double total_weight = 0;
-    for (const TASK& task : tasks) total_weight += task.weight;
+    double total_weight = total_weight_of(tasks);
 
     // Processes that double-fork out of a task stay in our tree, to be
     // suspended, counted and ended with it. Without it they go to init.
@@ -196,7 +207,7 @@ int wrapper_main(int argc, char** argv) {
     for (size_t i = 0; i < tasks.size(); i++) {
         TASK& task = tasks[i];
         if ((int)i < ntasks_completed) {
-            weight_completed += task.weight;
+            weight_completed += usable_weight(task.weight);
             continue;
         }
         double job_fraction_base = weight_share(weight_completed, total_weight);
@@ -215,7 +226,7 @@ int wrapper_main(int argc, char** argv) {
         nubra_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
                                 job_fraction_base + weight_share(task.weight, total_weight));
         write_checkpoint((int)i + 1, checkpoint_cpu_time, runtime);
-        weight_completed += task.weight;
+        weight_completed += usable_weight(task.weight);
     }
 
     kill_daemons();

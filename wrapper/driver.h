@@ -3,6 +3,8 @@
 #ifndef NUBRA_WRAPPER_DRIVER_H
 #define NUBRA_WRAPPER_DRIVER_H
 
+#include <vector>
+
 struct TASK;
 
 extern double trickle_period;  // seconds; 0 = no trickle-up messages
@@ -37,8 +39,17 @@ void poll_nubra_messages(TASK& task);
 // trickle_period since the last one.
 void check_trickle_period();
 
-// weight / total_weight, the share of the job's fraction done that weight
-// stands for; 0 when total_weight is 0 (all tasks weigh nothing).
+// A task's weight as the job's fraction counts it: a weight that is not a
+// number, infinite or negative counts as 0, so that no status message
+// carries a fraction that is not a number.
+double usable_weight(double weight);
+
+// The sum of the usable weights of the tasks; 0 when it is not finite
+// (then, as for an all-zero sum, the fraction stays 0).
+double total_weight_of(const std::vector<TASK>& tasks);
+
+// usable_weight(weight) / total_weight, the share of the job's fraction done
+// that weight stands for; 0 when total_weight is 0 or not finite.
 double weight_share(double weight, double total_weight);
 
 #endif

@@ -174,7 +174,7 @@ int parse_zip_output(XML_PARSER& xp) {
 int parse_job_file() {
     char path[TASK_PATH_LEN];
     nubra_resolve_filename("job.xml", path, sizeof path);
-    FILE* f = nubra_fopen(path, "r");
+    FILE* f = nubra_fopen_regular(path, "r");
     if (!f) {
         fprintf(stderr, "%s can't open job file %s\n", wrapper_msg_prefix(), path);
         return ERR_FOPEN_FAILED;

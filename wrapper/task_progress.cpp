@@ -13,7 +13,9 @@ static const long PROGRESS_TAIL_BYTES = 32;
 
 double TASK::fraction_done() {
     if (fraction_done_filename.empty()) return 0;
-    FILE* f = nubra_fopen(fraction_done_filename.c_str(), "r");
+    // The task may leave anything under the name; only a regular file is
+    // read, so that a FIFO cannot stop the loop.
+    FILE* f = nubra_fopen_regular(fraction_done_filename.c_str(), "r");
     if (!f) return 0;
     fseek(f, -PROGRESS_TAIL_BYTES, SEEK_END);  // fails for a short file: stays at the start
     double value = 0;
@@ -32,7 +34,7 @@ double TASK::fraction_done() {
 bool TASK::has_checkpointed() {
     if (checkpoint_filename.empty()) return false;
     struct stat st;
-    if (stat(checkpoint_filename.c_str(), &st)) return false;
+    if (stat(checkpoint_filename.c_str(), &st) || !S_ISREG(st.st_mode)) return false;
     bool changed = !first_checkpoint_look && st.st_mtime != checkpoint_file_stat.st_mtime;
     first_checkpoint_look = false;
     checkpoint_file_stat = st;

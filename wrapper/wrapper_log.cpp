@@ -12,6 +12,7 @@ const char* wrapper_msg_prefix() {
 }
 
 void wrapper_plain_exit(int status) {
-    fflush(nullptr);
-    _exit(status);
+    // The runtime's exit: it releases the lock file when the runtime holds
+    // it, and does nothing of the kind before the runtime has started.
+    nubra_exit(status);
 }

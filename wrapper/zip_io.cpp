@@ -13,19 +13,16 @@
 #include "nubra_zip.h"
 #include "regexp.h"
 #include "str_util.h"
+#include "wrapper_log.h"
 
 namespace {
 
 const int DIR_NAME_SIZE = 256;
 
-// Ends the process at once with status 1. Some callers run before the
-// runtime is started and some after (with its timer thread), so the streams
-// are flushed and exit handlers are not run, as the runtime's own exits do.
-[[noreturn]] void fail_exit() {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(1);
-}
+// Ends the process with status 1 through the job runner's plain exit, so
+// that a failure after the runtime has started also releases the slot's
+// lock file.
+[[noreturn]] void fail_exit() { wrapper_plain_exit(1); }
 
 // Every entry name of the working directory except "." and "..", in listing
 // order. A directory that cannot be listed ends the process: going on would
@@ -77,7 +74,7 @@ void do_unzip_inputs() {
 
 void get_initial_file_list() {
     std::vector<std::string> names = list_working_directory();
-    FILE* list = nubra_fopen(INITIAL_FILE_LIST_TEMP, "w");
+    FILE* list = nubra_fopen_regular(INITIAL_FILE_LIST_TEMP, "w");
     if (!list) {
         fprintf(stderr, "can't create %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
         fail_exit();
@@ -98,7 +95,7 @@ void get_initial_file_list() {
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {
-    FILE* list = nubra_fopen(INITIAL_FILE_LIST, "r");
+    FILE* list = nubra_fopen_regular(INITIAL_FILE_LIST, "r");
     if (!list) return;
     // Whole lines: a name of 255 bytes plus its newline must stay one entry.
     char* line = nullptr;

@@ -4,24 +4,34 @@
 
 #include "error_numbers.h"
 
-static void split_at_slashes(const char* text, size_t size, std::vector<std::string>& out) {
+static bool is_separator(char c, bool backslash_separates) {
+    return c == '/' || (backslash_separates && c == '\\');
+}
+
+static void split_at_separators(const char* text, size_t size, bool backslash_separates,
+                                std::vector<std::string>& out) {
     size_t start = 0;
     for (size_t i = 0; i <= size; i++) {
-        if (i == size || text[i] == '/') {
+        if (i == size || is_separator(text[i], backslash_separates)) {
             if (i > start) out.emplace_back(text + start, i - start);
             start = i + 1;
         }
     }
 }
 
-int split_member_name(const char* name, size_t size, std::vector<std::string>& parts) {
+int split_member_name(const char* name, size_t size, std::vector<std::string>& parts,
+                      bool backslash_separates) {
     parts.clear();
-    if (size > MEMBER_NAME_MAX) return ERR_BAD_FILE_NAME;
     if (memchr(name, 0, size)) return ERR_BAD_FILE_NAME;
-    if (size > 0 && name[0] == '/') return ERR_BAD_FILE_NAME;
+    if (size > 0 && is_separator(name[0], backslash_separates)) return ERR_BAD_FILE_NAME;
+    if (size > MEMBER_PATH_MAX) return ERR_BUFFER_OVERFLOW;
     std::vector<std::string> raw;
-    split_at_slashes(name, size, raw);
+    split_at_separators(name, size, backslash_separates, raw);
     for (const std::string& part : raw) {
+        if (part.size() > MEMBER_COMPONENT_MAX) {
+            parts.clear();
+            return ERR_BUFFER_OVERFLOW;
+        }
         if (part == ".") continue;
         if (part == "..") {
             parts.clear();
@@ -39,27 +49,4 @@ std::string join_parts(const std::vector<std::string>& parts, size_t count) {
         joined += parts[i];
     }
     return joined;
-}
-
-int check_link_target(const std::vector<std::string>& link_parts, const std::string& target,
-                      std::vector<std::string>& passed_through) {
-    passed_through.clear();
-    if (target.empty() || target[0] == '/') return ERR_BAD_FILE_NAME;
-    if (target.find('\0') != std::string::npos) return ERR_BAD_FILE_NAME;
-    std::vector<std::string> where(link_parts.begin(), link_parts.end());
-    if (!where.empty()) where.pop_back();
-    std::vector<std::string> steps;
-    split_at_slashes(target.data(), target.size(), steps);
-    for (size_t i = 0; i < steps.size(); i++) {
-        const std::string& step = steps[i];
-        if (step == ".") continue;
-        if (step == "..") {
-            if (where.empty()) return ERR_BAD_FILE_NAME;
-            where.pop_back();
-            continue;
-        }
-        where.push_back(step);
-        if (i + 1 < steps.size()) passed_through.push_back(join_parts(where));
-    }
-    return 0;
 }

@@ -25,11 +25,14 @@ extern unsigned char g_ucSort;
 // from files, each stored under its last path component, deflated at level 9.
 // Extracting (any other op): extracts zipfile, overwriting existing files,
 // into the current directory, or into files[0] when files holds exactly one
-// element (created if missing); members keep their relative paths. An
-// archive with a member that would land outside the destination (absolute
-// name, ".." component, a path through a symbolic link, a link pointing out),
-// or with a member name over 255 bytes, is refused and nothing of it is
-// written. So is an archive whose declared member sizes add up to more than
+// element (created if missing); members keep their relative paths (read
+// with "\" as a separator too when the archive was made on a system that is
+// not Unix). Symbolic-link members are made as stored, also when they point
+// out of the destination. An archive with a member that would be written
+// outside the destination (absolute name, ".." component, a path through a
+// symbolic link of the archive or on disk), or with a name the system cannot
+// hold (a component over 255 bytes, a path over its path limit), is refused
+// and nothing of it is written. So is an archive whose declared member sizes add up to more than
 // the free space of the destination's file system (refused before anything
 // is written), and a member whose data inflates past its declared size
 // (reading stops there). files may be null (no files).

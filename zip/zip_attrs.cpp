@@ -10,6 +10,7 @@ static const unsigned short TIMESTAMP_TAG = 0x5455;
 static const unsigned long DOS_DIRECTORY = 0x10;
 static const unsigned long DOS_READ_ONLY = 0x01;
 static const unsigned UNIX_HOST = 3;
+static const unsigned DARWIN_HOST = 19;
 
 unsigned long unix_to_dos_time(time_t t) {
     struct tm local;
@@ -79,8 +80,13 @@ unsigned long external_attributes(mode_t mode) {
     return attributes;
 }
 
+bool member_made_on_unix(unsigned long version_made_by) {
+    unsigned long host = (version_made_by >> 8) & 0xFF;
+    return host == UNIX_HOST || host == DARWIN_HOST;
+}
+
 static mode_t stored_unix_mode(unsigned long version_made_by, unsigned long external_fa) {
-    if ((version_made_by >> 8) != UNIX_HOST) return 0;
+    if (!member_made_on_unix(version_made_by)) return 0;
     return (mode_t)(external_fa >> 16);
 }
 

@@ -34,6 +34,11 @@ bool parse_timestamp_extra(const unsigned char* extra, size_t size, time_t& mtim
 // bits, the DOS directory and read-only bits below.
 unsigned long external_attributes(mode_t mode);
 
+// True when the member's "version made by" names a Unix host (Unix or
+// Darwin), where names use "/" alone as the separator and the upper 16 bits
+// of the external attributes hold the file mode.
+bool member_made_on_unix(unsigned long version_made_by);
+
 // True when the member was made on a Unix host and its mode says symbolic link.
 bool member_is_symlink(unsigned long version_made_by, unsigned long external_fa);
 

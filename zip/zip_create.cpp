@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "archive_fixups.h"
+#include "filesys.h"
 #include "zip_attrs.h"
 #include "zip_kit.h"
 
@@ -93,7 +94,9 @@ int collect_inputs(int argc, char** argv, const CreateOptions& options,
 }
 
 int copy_file_into(zipFile archive, const Input& input, std::vector<char>& block) {
-    int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The input was a regular file when listed; a FIFO put in its place
+    // since must not stop the archive.
+    int fd = nubra_open_regular(input.path.c_str(), O_RDONLY);
     if (fd < 0) return KIT_ZIP_CANT_READ_INPUT;
     int status = KIT_OK;
     for (;;) {

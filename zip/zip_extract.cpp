@@ -15,6 +15,7 @@
 #include <unzip.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "error_numbers.h"
+#include "filesys.h"
 #include "member_data.h"
 #include "member_path.h"
 #include "zip_attrs.h"
@@ -31,9 +34,10 @@
 
 namespace {
 
-const size_t PATH_BUFFER = 1024;           // longest path we write, with its terminator
+const size_t PATH_BUFFER = PATH_MAX;  // longest path the system takes, with its terminator
 const char TEMP_TEMPLATE[] = "/.nubra_unzip_XXXXXX";
 const size_t LINK_TARGET_MAX = PATH_BUFFER - 1;
+const size_t STORED_NAME_MAX = 65535;  // the name length field has 16 bits
 const unsigned long METHOD_STORED = 0, METHOD_DEFLATED = 8;
 const unsigned long FLAG_ENCRYPTED = 1;
 const unsigned long long CENTRAL_RECORD = 46;
@@ -80,21 +84,11 @@ bool parse_options(int argc, char** argv, ExtractOptions& options) {
     return true;
 }
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t done = write(fd, data, size);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) return false;
-        data += done;
-        size -= (size_t)done;
-    }
-    return true;
-}
-
 class Extraction {
 public:
     Extraction(unzFile archive, int fd, const ARCHIVE_LAYOUT& layout, const ExtractOptions& options)
-        : archive_(archive), fd_(fd), layout_(layout), options_(options), extra_(65536) {
+        : archive_(archive), fd_(fd), layout_(layout), options_(options), name_(STORED_NAME_MAX + 1),
+          extra_(65536) {
         creation_mask_ = umask(0);
         umask(creation_mask_);
     }
@@ -126,10 +120,10 @@ private:
     }
 
     // Reads a member whole into text, at most limit bytes.
-    // KIT_OK, KIT_UNZIP_BAD_ARCHIVE, or KIT_UNZIP_UNSAFE_MEMBER (too long).
+    // KIT_OK, KIT_UNZIP_BAD_ARCHIVE, or KIT_UNZIP_NAME_TOO_LONG.
     int read_small_member(const Member& member, size_t limit, std::string& text) {
         return data_status(read_member_data(fd_, member.data, [&text, limit](const char* bytes, size_t size) {
-            if (text.size() + size > limit) return KIT_UNZIP_UNSAFE_MEMBER;
+            if (text.size() + size > limit) return KIT_UNZIP_NAME_TOO_LONG;
             text.append(bytes, size);
             return KIT_OK;
         }));
@@ -137,23 +131,27 @@ private:
 
     int plan_member(Member& member) {
         unz_file_info64 info;
-        char name[MEMBER_NAME_MAX + 2];
+        char* name = name_.data();
         std::vector<unsigned char>& extra = extra_;
-        if (unzGetCurrentFileInfo64(archive_, &info, name, sizeof(name), extra.data(),
+        if (unzGetCurrentFileInfo64(archive_, &info, name, (uLong)name_.size(), extra.data(),
                                     (uLong)extra.size(), nullptr, 0) != UNZ_OK) {
             return KIT_UNZIP_BAD_ARCHIVE;
         }
         central_end_ = unzGetOffset64(archive_) + CENTRAL_RECORD + info.size_filename + info.size_file_extra +
                        info.size_file_comment;
-        if (info.size_filename > MEMBER_NAME_MAX) return KIT_UNZIP_UNSAFE_MEMBER;
-        if (split_member_name(name, info.size_filename, member.parts) != 0) {
-            return KIT_UNZIP_UNSAFE_MEMBER;
-        }
+        if (info.size_filename > STORED_NAME_MAX) return KIT_UNZIP_BAD_ARCHIVE;
+        // Where a backslash cannot be part of a name, the creating system
+        // meant it as the separator: dir\file.txt is file.txt in dir.
+        bool backslash_separates = !member_made_on_unix(info.version);
+        int split = split_member_name(name, info.size_filename, member.parts, backslash_separates);
+        if (split == ERR_BUFFER_OVERFLOW) return KIT_UNZIP_NAME_TOO_LONG;
+        if (split != 0) return KIT_UNZIP_UNSAFE_MEMBER;
         if (info.flag & FLAG_ENCRYPTED) return KIT_UNZIP_UNSUPPORTED;
         if (info.compression_method != METHOD_STORED && info.compression_method != METHOD_DEFLATED) {
             return KIT_UNZIP_UNSUPPORTED;
         }
-        bool is_dir = info.size_filename > 0 && name[info.size_filename - 1] == '/';
+        char last = info.size_filename > 0 ? name[info.size_filename - 1] : 0;
+        bool is_dir = last == '/' || (backslash_separates && last == '\\');
         member.rel = join_parts(member.parts);
         if (member.parts.empty()) {
             // "./" and the like name the destination itself.
@@ -161,7 +159,7 @@ private:
             return KIT_UNZIP_UNSAFE_MEMBER;
         }
         if (full_path(member.rel).size() + sizeof(TEMP_TEMPLATE) > PATH_BUFFER) {
-            return KIT_UNZIP_UNSAFE_MEMBER;
+            return KIT_UNZIP_NAME_TOO_LONG;
         }
         size_t extra_size = info.size_file_extra < extra.size() ? info.size_file_extra : extra.size();
         if (!parse_timestamp_extra(extra.data(), extra_size, member.mtime)) {
@@ -178,7 +176,10 @@ private:
             member.kind = Kind::LINK;
             int status = read_small_member(member, LINK_TARGET_MAX, member.link_target);
             if (status != KIT_OK) return status;
-            if (member.link_target.find('\0') != std::string::npos) return KIT_UNZIP_UNSAFE_MEMBER;
+            // No link can be made with such a target.
+            if (member.link_target.empty() || member.link_target.find('\0') != std::string::npos) {
+                return KIT_UNZIP_UNSAFE_MEMBER;
+            }
         } else {
             member.kind = Kind::FILE;
         }
@@ -217,21 +218,6 @@ private:
         return KIT_OK;
     }
 
-    int check_link(const Member& member) {
-        std::vector<std::string> passed_through;
-        if (check_link_target(member.parts, member.link_target, passed_through) != 0) {
-            return KIT_UNZIP_UNSAFE_MEMBER;
-        }
-        for (const std::string& rel : passed_through) {
-            if (links_.count(rel)) return KIT_UNZIP_UNSAFE_MEMBER;
-            struct stat status;
-            if (lstat(full_path(rel).c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
-                return KIT_UNZIP_UNSAFE_MEMBER;
-            }
-        }
-        return KIT_OK;
-    }
-
     // The declared sizes of the files to write must fit the free space of
     // the destination's file system: an archive claiming more is refused
     // before anything is written. When the space cannot be learnt the
@@ -265,8 +251,9 @@ private:
     }
 
     // Refuses members that would go through a file or link (of the archive
-    // or on disk), links that point out, and names used both as a directory
-    // and as something else.
+    // or on disk) and names used both as a directory and as something else.
+    // A link may point anywhere, out of the destination too: creating it
+    // writes nothing there, and no member is ever written through a link.
     int check_placement() {
         std::unordered_map<std::string, bool> is_dir_by_name;
         for (const Member& member : members_) {
@@ -274,7 +261,6 @@ private:
             bool is_dir = member.kind == Kind::DIR;
             auto found = is_dir_by_name.emplace(member.rel, is_dir);
             if (!found.second && found.first->second != is_dir) return KIT_UNZIP_UNSAFE_MEMBER;
-            if (member.kind == Kind::LINK) links_.insert(member.rel);
         }
         for (Member& member : members_) {
             if (member.kind == Kind::SKIP) continue;
@@ -294,10 +280,6 @@ private:
             }
             if (exists && S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
             member.keep_existing = exists && !options_.overwrite;
-            if (member.kind == Kind::LINK) {
-                int link_status = check_link(member);
-                if (link_status != KIT_OK) return link_status;
-            }
         }
         return KIT_OK;
     }
@@ -339,7 +321,7 @@ private:
 
     int copy_member(int fd, const Member& member) {
         return data_status(read_member_data(fd_, member.data, [fd](const char* bytes, size_t size) {
-            return write_all(fd, bytes, size) ? KIT_OK : KIT_UNZIP_WRITE_FAILED;
+            return nubra_write_all(fd, bytes, size) ? KIT_OK : KIT_UNZIP_WRITE_FAILED;
         }));
     }
 
@@ -428,11 +410,11 @@ private:
     int fd_;           // the member data, read directly
     ARCHIVE_LAYOUT layout_;
     ExtractOptions options_;
+    std::vector<char> name_;            // stored name of the member being planned
     std::vector<unsigned char> extra_;  // extra field of the member being planned
     unsigned long long central_end_ = 0;  // end of the last central record walked
     mode_t creation_mask_;
     std::vector<Member> members_;
-    std::unordered_set<std::string> links_;
     std::unordered_set<std::string> checked_prefixes_;
     std::unordered_set<std::string> known_dirs_;
     std::vector<std::string> created_dirs_;
@@ -444,7 +426,7 @@ int extract_archive(int argc, char** argv) {
     struct stat status;
     if (stat(argv[2], &status) != 0) return KIT_UNZIP_NOT_FOUND;
     if (!S_ISREG(status.st_mode)) return KIT_UNZIP_BAD_ARCHIVE;
-    int fd = open(argv[2], O_RDONLY | O_CLOEXEC);
+    int fd = nubra_open_regular(argv[2], O_RDONLY);
     if (fd < 0) return KIT_UNZIP_BAD_ARCHIVE;
     ARCHIVE_LAYOUT layout;
     int result = read_archive_layout(fd, layout) == 0 ? KIT_OK : KIT_UNZIP_BAD_ARCHIVE;

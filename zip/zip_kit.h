@@ -24,6 +24,7 @@
 #define KIT_UNZIP_WRITE_FAILED 50    // a file or directory could not be written
 #define KIT_UNZIP_UNSUPPORTED 81     // encrypted member or unknown compression method
 #define KIT_UNZIP_UNSAFE_MEMBER 83   // a member would be written outside the destination
+#define KIT_UNZIP_NAME_TOO_LONG 84   // a name component over NAME_MAX or a path over PATH_MAX bytes
 
 // Each argument buffer holds this many bytes, so an argument has at most
 // KIT_ARG_SIZE - 1 bytes.

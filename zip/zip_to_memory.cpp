@@ -6,13 +6,14 @@
 #include <new>
 #include <string>
 
+#include "filesys.h"
 #include "member_data.h"
 #include "nubra_zip.h"
 
 // Reads the named member whole; true when it was found and passed its
 // size and CRC checks.
 static bool read_member(const char* zipfile, const char* member, std::string& bytes) {
-    int fd = open(zipfile, O_RDONLY | O_CLOEXEC);
+    int fd = nubra_open_regular(zipfile, O_RDONLY);
     if (fd < 0) return false;
     ARCHIVE_LAYOUT layout;
     MEMBER_DATA data;

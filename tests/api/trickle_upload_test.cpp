@@ -1,6 +1,8 @@
 // Trickle-up and trickle-down files and upload requests, with the notices
 // and answers on the message block.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -105,6 +107,27 @@ TEST_P(TrickleTest, TrickleUpFileThatCannotBeCreated) {
     EXPECT_EQ(nubra_send_trickle_up("cpu_time", "x"), ERR_FOPEN_FAILED);
     run_to_next_second();
     EXPECT_FALSE(client_->trickle_up.has_msg());
+}
+
+// FIFOs left under the names of trickle and upload files: nothing blocks,
+// each counts as a file that cannot be opened.
+TEST_P(TrickleTest, FifosUnderTrickleAndUploadNamesDoNotBlock) {
+    ASSERT_EQ(mkfifo(slot_.path("trickle_up.xml").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(slot_.path("nubra_ufr_out.dat").c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(slot_.path("nubra_ufs_pipe.dat").c_str(), 0644), 0);
+    alarm(20);  // a blocked open ends the test here
+    EXPECT_EQ(nubra_send_trickle_up("cpu_time", "x"), ERR_FOPEN_FAILED);
+    EXPECT_EQ(nubra_upload_file("out.dat"), ERR_FOPEN_FAILED);
+    write_text_file(slot_.path("nubra_ufs_good.dat"), "<status>0</status>\n");
+    ASSERT_EQ(nubra_upload_file("good.dat"), 0);  // starts reading the client's answers
+    StderrCapture capture(slot_.path("err"));
+    ASSERT_TRUE(client_->trickle_down.send_msg("<upload_file_status/>"));
+    timer_tick();
+    alarm(0);
+    EXPECT_EQ(nubra_upload_status("good.dat"), 0);
+    EXPECT_EQ(nubra_upload_status("pipe.dat"), ERR_NOT_FOUND);
+    std::string err = capture.text();
+    EXPECT_NE(err.find(" handle_file_upload_status: can't open nubra_ufs_pipe.dat\n"), std::string::npos) << err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, TrickleTest, testing::Values(BlockKind::MAPPED_FILE, BlockKind::SYSV_SEGMENT),

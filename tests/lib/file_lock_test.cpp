@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,6 +189,20 @@ TEST_F(FileLockTest, LockOfAnotherPathOpensThatPath) {
     ASSERT_EQ(0, fl.lock((dir / "lockfile").c_str()));
     EXPECT_EQ(ERR_OPEN_FAILED, fl.lock((dir / "missing/lockfile").c_str()));
     EXPECT_FALSE(nubra_file_or_symlink_exists((dir / "missing").c_str()));
+}
+
+// Something other than a file under the lock's name (a FIFO nobody reads
+// would block the open for good) is refused at once.
+TEST_F(FileLockTest, LockNameThatIsNoFileIsRefusedWithoutBlocking) {
+    ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0644));
+    ASSERT_EQ(0, mkdir((dir / "sub").c_str(), 0755));
+    alarm(20);  // a blocked open ends the test here
+    for (const char* name : {"fifo", "sub"}) {
+        FILE_LOCK fl;
+        EXPECT_EQ(ERR_OPEN_FAILED, fl.lock((dir / name).c_str())) << name;
+        EXPECT_EQ(-1, fl.lock_fd) << name;
+    }
+    alarm(0);
 }
 
 // The client mutex is held by the process for its whole life, so every call

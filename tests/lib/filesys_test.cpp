@@ -1,7 +1,10 @@
 #include "filesys.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -172,6 +175,46 @@ TEST_F(FilesysTest, RenameAcrossFileSystemsFallsBackToMoveCommand) {
     EXPECT_FALSE(nubra_file_or_symlink_exists((other / "-n").c_str()));
 }
 
+// Standard error of this process goes to path while the object lives.
+class StderrTo {
+public:
+    explicit StderrTo(const std::string& path) : saved_(dup(2)) {
+        fflush(stderr);
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
+    ~StderrTo() {
+        fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+
+private:
+    int saved_;
+};
+
+// The move command behind a refused rename must rename or fail: moving the
+// file into an existing directory would be reported as a rename. Its
+// complaints stay out of the log.
+TEST_F(FilesysTest, RenameOntoADirectoryFailsQuietly) {
+    write_file(at("a"), "stays");
+    ASSERT_EQ(0, mkdir(at("d").c_str(), 0755));
+    int result;
+    {
+        StderrTo capture(at("stderr.txt"));
+        result = nubra_rename(at("a").c_str(), at("d").c_str());
+    }
+    EXPECT_EQ(ERR_RENAME_FAILED, result);
+    EXPECT_EQ("stays", read_file(at("a")));
+    EXPECT_TRUE(is_dir_empty(at("d").c_str()));
+    EXPECT_EQ("", read_file(at("stderr.txt")));
+}
+
 TEST_F(FilesysTest, RenameOfMissingFileFailsAfterRetrying) {
     EXPECT_EQ(ERR_RENAME_FAILED, nubra_rename(at("missing").c_str(), at("x").c_str()));
     EXPECT_FALSE(nubra_file_or_symlink_exists(at("x").c_str()));
@@ -193,6 +236,115 @@ TEST_F(FilesysTest, CopyFailsToOpenEitherSide) {
     EXPECT_EQ(ERR_FOPEN_FAILED, nubra_copy(at("missing").c_str(), at("dst").c_str()));
     write_file(at("src"), "x");
     EXPECT_EQ(ERR_FOPEN_FAILED, nubra_copy(at("src").c_str(), at("no/such/dst").c_str()));
+}
+
+TEST_F(FilesysTest, CopyThroughALinkTakesTheFilesModeNotTheLinks) {
+    write_file(at("src"), "private");
+    chmod(at("src").c_str(), 0640);
+    ASSERT_EQ(0, symlink(at("src").c_str(), at("link").c_str()));
+    EXPECT_EQ(0, nubra_copy(at("link").c_str(), at("dst").c_str()));
+    EXPECT_EQ("private", read_file(at("dst")));
+    EXPECT_EQ(0640u, mode_of(at("dst")));
+}
+
+// The same file under two names: nothing may be truncated.
+TEST_F(FilesysTest, CopyOntoItselfIsRefusedAndKeepsTheFile) {
+    write_file(at("src"), "precious");
+    ASSERT_EQ(0, symlink(at("src").c_str(), at("alias").c_str()));
+    ASSERT_EQ(0, link(at("src").c_str(), at("hard").c_str()));
+    for (const char* other : {"src", "alias", "hard"}) {
+        SCOPED_TRACE(other);
+        EXPECT_EQ(ERR_INVALID_PARAMETER, nubra_copy(at("src").c_str(), at(other).c_str()));
+        EXPECT_EQ("precious", read_file(at("src")));
+    }
+}
+
+// A source that is no regular file is refused before anything of the
+// destination changes.
+TEST_F(FilesysTest, CopyFromADirectoryFailsAndLeavesTheDestination) {
+    ASSERT_EQ(0, mkdir(at("sub").c_str(), 0755));
+    write_file(at("dst"), "kept");
+    chmod(at("dst").c_str(), 0600);
+    EXPECT_EQ(ERR_FOPEN_FAILED, nubra_copy(at("sub").c_str(), at("dst").c_str()));
+    EXPECT_EQ("kept", read_file(at("dst")));
+    EXPECT_EQ(0600u, mode_of(at("dst")));
+}
+
+// A write that stops short (here the file-size limit) fails the copy, and
+// the destination keeps its own mode.
+TEST_F(FilesysTest, ShortWriteFailsAndLeavesTheModeAlone) {
+    write_file(at("src"), std::string(200000, 'x'));
+    chmod(at("src").c_str(), 0755);
+    write_file(at("dst"), "");
+    chmod(at("dst").c_str(), 0600);
+    pid_t child = fork();
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {16384, 16384};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(nubra_copy(at("src").c_str(), at("dst").c_str()) == ERR_FWRITE_FAILED ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(0600u, mode_of(at("dst")));
+}
+
+// A read that fails (the process's own memory at address 0 cannot be read)
+// fails the copy instead of leaving a short copy reported as complete.
+TEST_F(FilesysTest, ReadErrorFailsTheCopy) {
+    write_file(at("dst"), "");
+    chmod(at("dst").c_str(), 0600);
+    EXPECT_EQ(ERR_FREAD_FAILED, nubra_copy("/proc/self/mem", at("dst").c_str()));
+    EXPECT_EQ(0600u, mode_of(at("dst")));
+}
+
+// ---- Opening files that may have been replaced ----
+
+struct KindOpenCase {
+    const char* name;
+    bool regular;  // expected to open
+};
+
+TEST_F(FilesysTest, OpenRegularRefusesEveryOtherKindWithoutBlocking) {
+    write_file(at("plain"), "data");
+    ASSERT_EQ(0, mkfifo(at("fifo").c_str(), 0644));
+    ASSERT_EQ(0, mkdir(at("sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink(at("plain").c_str(), at("link").c_str()));
+    ASSERT_EQ(0, symlink(at("nowhere").c_str(), at("dangling").c_str()));
+    ASSERT_EQ(0, symlink("/dev/null", at("device").c_str()));
+    const KindOpenCase cases[] = {
+        {"plain", true}, {"link", true},     {"fifo", false},   {"sub", false},
+        {"dangling", false}, {"device", false}, {"missing", false},
+    };
+    // Nothing here may block: a hang is ended by the alarm and fails the test.
+    alarm(20);
+    for (const KindOpenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FILE* f = nubra_fopen_regular(at(c.name).c_str(), "r");
+        EXPECT_EQ(c.regular, f != nullptr);
+        if (f) {
+            char line[16] = "";
+            EXPECT_NE(nullptr, fgets(line, sizeof line, f));
+            EXPECT_STREQ("data", line);
+            EXPECT_NE(-1, fcntl(fileno(f), F_GETFD) & FD_CLOEXEC);
+            EXPECT_EQ(0, fcntl(fileno(f), F_GETFL) & O_NONBLOCK);
+            fclose(f);
+        }
+    }
+    // Writing: a FIFO that nobody reads, a directory and a device are
+    // refused too; a new name and a regular file are written.
+    EXPECT_EQ(nullptr, nubra_fopen_regular(at("fifo").c_str(), "w"));
+    EXPECT_EQ(nullptr, nubra_fopen_regular(at("sub").c_str(), "w"));
+    EXPECT_EQ(nullptr, nubra_fopen_regular(at("device").c_str(), "w"));
+    for (const char* name : {"new", "plain"}) {
+        FILE* f = nubra_fopen_regular(at(name).c_str(), "w");
+        ASSERT_NE(nullptr, f) << name;
+        fputs("written", f);
+        EXPECT_EQ(0, fclose(f));
+        EXPECT_EQ("written", read_file(at(name)));
+    }
+    alarm(0);
 }
 
 TEST_F(FilesysTest, SizeTruncateAndTouch) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -46,6 +47,28 @@ TEST(NdaysToString, AbsurdDurationStaysInsideTheBuffer) {
     ASSERT_EQ(ndays_to_string(1e300, 0, buf), 0);
     EXPECT_LT(strlen(buf), 256u);
     EXPECT_EQ(buf[0], '2');
+}
+
+// The bound is on the whole text: no piece is cut while there is room, and
+// durations beyond the clamp (or not a number) give defined pieces.
+TEST(NdaysToString, OutOfRangeDurationsGiveWholePieces) {
+    const double huge_values[] = {1e300, HUGE_VAL, 2e14};
+    for (double days : huge_values) {
+        SCOPED_TRACE(days);
+        char buf[300];
+        ASSERT_EQ(ndays_to_string(days, 0, buf), 0);
+        std::string text = buf;
+        EXPECT_NE(text.find(" yr "), std::string::npos) << text;
+        ASSERT_GE(text.size(), 5u);
+        EXPECT_EQ(text.substr(text.size() - 5), " sec ") << text;
+        EXPECT_EQ(text.find("nan"), std::string::npos) << text;
+        EXPECT_EQ(text.find("inf"), std::string::npos) << text;
+    }
+    char buf[256];
+    ASSERT_EQ(ndays_to_string(std::nan(""), 0, buf), 0);
+    EXPECT_STREQ(buf, "0.00 sec ");
+    ASSERT_EQ(ndays_to_string(std::nan(""), 4, buf), 0);
+    EXPECT_STREQ(buf, "0.000 yr ");
 }
 
 TEST(NdaysToString, RefusesNegativeDurationAndNullOutput) {
@@ -107,6 +130,21 @@ TEST_F(TimeFormatTest, TimeToString) {
 TEST_F(TimeFormatTest, PrecisionTimeToString) {
     EXPECT_STREQ(precision_time_to_string(1.5), "1970-01-01 00:00:01.5000");
     EXPECT_STREQ(precision_time_to_string(86400.99995), "1970-01-02 00:00:00.9999");
+}
+
+// Moments that no time_t holds, or that are not numbers, are clamped
+// (NaN as no moment) instead of cast out of range.
+TEST_F(TimeFormatTest, OutOfRangeMomentsAreClamped) {
+    EXPECT_STREQ(time_to_string(std::nan("")), "---");
+    EXPECT_STREQ(precision_time_to_string(std::nan("")), "1970-01-01 00:00:00.0000");
+    const double extremes[] = {1e300, -1e300, HUGE_VAL, -HUGE_VAL, 9.3e18, -9.3e18};
+    for (double t : extremes) {
+        SCOPED_TRACE(t);
+        EXPECT_LT(strlen(time_to_string(t)), 100u);
+        const char* precise = precision_time_to_string(t);
+        EXPECT_LT(strlen(precise), 100u);
+        EXPECT_EQ(strstr(precise, "nan"), nullptr) << precise;
+    }
 }
 
 TEST_F(TimeFormatTest, MysqlTimestamp) {

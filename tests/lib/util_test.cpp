@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "error_numbers.h"
@@ -117,6 +118,8 @@ double fake_now(void* ctx) { return static_cast<FakeClock*>(ctx)->now; }
 
 void fake_pause(double seconds, void* ctx) {
     FakeClock* c = static_cast<FakeClock*>(ctx);
+    // A sleep that would never end is stopped here and reported.
+    if (c->pauses.size() >= 1000) throw std::runtime_error("the sleep does not end");
     c->pauses.push_back(seconds);
     c->now += (c->cut_to >= 0 && c->cut_to < seconds) ? c->cut_to : seconds;
 }
@@ -130,8 +133,12 @@ struct SleepCase {
 TEST(NubraSleep, StepsMatchTheRule) {
     const SleepCase cases[] = {
         {2.5, -1, {2, 0.49}},
-        {0, -1, {0}},
-        {-3, -1, {0}},
+        // Not a positive finite number: back at once, without a pause.
+        {0, -1, {}},
+        {-3, -1, {}},
+        {std::nan(""), -1, {}},
+        {HUGE_VAL, -1, {}},
+        {-HUGE_VAL, -1, {}},
         {0.25, -1, {0.25}},
         {1, -1, {1}},
         // Interrupted every 0.1 s: sleeps on for what is left.
@@ -142,18 +149,26 @@ TEST(NubraSleep, StepsMatchTheRule) {
         SCOPED_TRACE(c.seconds);
         FakeClock clock;
         clock.cut_to = c.cut_to;
-        nubra_sleep_driven(c.seconds, fake_now, fake_pause, &clock);
+        try {
+            nubra_sleep_driven(c.seconds, fake_now, fake_pause, &clock);
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << e.what();
+            continue;
+        }
         ASSERT_EQ(c.pauses.size(), clock.pauses.size());
         for (size_t i = 0; i < c.pauses.size(); i++) {
             EXPECT_NEAR(c.pauses[i], clock.pauses[i], 1e-6) << "pause " << i;
         }
-        EXPECT_GE(clock.now, 1000 + c.seconds - 0.01 - 1e-9);
+        if (!c.pauses.empty()) {
+            EXPECT_GE(clock.now, 1000 + c.seconds - 0.01 - 1e-9);
+        }
     }
 }
 
 TEST(NubraSleep, StepRoundsFractionToMicroseconds) {
     EXPECT_EQ(3, nubra_sleep_step(3.9));
     EXPECT_EQ(0, nubra_sleep_step(-1));
+    EXPECT_EQ(0, nubra_sleep_step(std::nan("")));
     EXPECT_NEAR(0.123456, nubra_sleep_step(0.1234567), 1e-12);
     EXPECT_NEAR(0.000001, nubra_sleep_step(0.0000004), 1e-12);
 }

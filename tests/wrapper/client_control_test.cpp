@@ -11,63 +11,15 @@
 
 #include <gtest/gtest.h>
 
-#include "app_ipc.h"
+#include "client_support.h"
 #include "job_text.h"
 #include "slot_support.h"
 
 using namespace slot_support;
 using namespace job_text;
+using client_support::CLIENT;
 
 namespace {
-
-// The client's side of one slot: the message block and init_data.xml,
-// watched by our process id (no heartbeats needed).
-class CLIENT {
-public:
-    const SLOT& slot;
-    CHANNEL_BLOCK* block = nullptr;
-
-    explicit CLIENT(const SLOT& s) : slot(s) {
-        void* p = nullptr;
-        if (create_shmem_mmap(slot.path("nubra_mmap_file").c_str(), CHANNEL_BLOCK_SIZE, &p) == 0) {
-            block = static_cast<CHANNEL_BLOCK*>(p);
-        }
-        slot.write("init_data.xml", "<app_init_data>\n<shm_key>-1</shm_key>\n<client_pid>" +
-                                        std::to_string(getpid()) +
-                                        "</client_pid>\n</app_init_data>\n");
-    }
-    ~CLIENT() {
-        if (block) detach_shmem_mmap(block, CHANNEL_BLOCK_SIZE);
-    }
-
-    // Puts a request on the process-control channel, waiting (bounded)
-    // until the channel is free.
-    bool send_control(const char* msg) {
-        return wait_for([&] { return block->control_request.send_msg(msg); }, 10);
-    }
-
-    // The latest status message, "" when none arrived since the last call.
-    std::string take_status() {
-        char buf[MSG_CHANNEL_TEXT_SIZE];
-        if (!block->app_status.get_msg(buf)) return "";
-        return buf;
-    }
-
-    // Waits for a status message whose fraction_done satisfies pred.
-    template <typename PRED>
-    bool wait_for_fraction(PRED pred, double timeout, std::string& last) {
-        return wait_for(
-            [&] {
-                std::string msg = take_status();
-                if (msg.empty()) return false;
-                last = msg;
-                size_t at = msg.find("<fraction_done>");
-                return at != std::string::npos &&
-                       pred(atof(msg.c_str() + at + strlen("<fraction_done>")));
-            },
-            timeout);
-    }
-};
 
 // The state letter of /proc/<pid>/stat, or 0 when the process is gone.
 char process_state(int pid) {
@@ -91,7 +43,7 @@ int wait_task_pid(const SLOT& slot) {
 
 TEST(WrapperClientTest, SuspendResumeAndQuit) {
     SLOT slot;
-    CLIENT client(slot);
+    CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
     slot.script("t.sh", WAITING_BODY);
     slot.write("job.xml", job(task("t.sh")));
@@ -118,7 +70,7 @@ TEST(WrapperClientTest, SuspendResumeAndQuit) {
 
 TEST(WrapperClientTest, QuitWhileSuspendedEndsTheTask) {
     SLOT slot;
-    CLIENT client(slot);
+    CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
     slot.script("t.sh", "echo $$ > task.pid; exec sleep 1000");
     slot.write("job.xml", job(task("t.sh")));
@@ -137,7 +89,7 @@ TEST(WrapperClientTest, QuitWhileSuspendedEndsTheTask) {
 
 TEST(WrapperClientTest, JobFractionFollowsTheWeights) {
     SLOT slot;
-    CLIENT client(slot);
+    CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
     slot.script("quick.sh", "true");
     // The third task reports half its work, then waits to be let go.
@@ -162,7 +114,7 @@ TEST(WrapperClientTest, JobFractionFollowsTheWeights) {
 
 TEST(WrapperClientTest, ZeroTotalWeightReportsZero) {
     SLOT slot;
-    CLIENT client(slot);
+    CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
     slot.script("half.sh", std::string("echo 0.5 > progress.txt; ") + WAITING_BODY);
     slot.write("job.xml", job(task("half.sh", "<weight>0</weight><fraction_done_filename>"
@@ -178,7 +130,7 @@ TEST(WrapperClientTest, ZeroTotalWeightReportsZero) {
 
 TEST(WrapperClientTest, TrickleUpAfterThePeriod) {
     SLOT slot;
-    CLIENT client(slot);
+    CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
     slot.script("t.sh", WAITING_BODY);
     slot.write("job.xml", job(task("t.sh")));

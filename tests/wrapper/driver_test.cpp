@@ -2,6 +2,7 @@
 // period (the test drives the run-time clock) and the weight arithmetic.
 #include <unistd.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,30 @@ TEST(DriverWeightTest, WeightShare) {
     EXPECT_DOUBLE_EQ(weight_share(2, 0), 0);
     // Weights 1, 1, 2: the third task at half its work gives 0.75.
     EXPECT_DOUBLE_EQ(weight_share(1 + 1, 4) + weight_share(2 * 0.5, 4), 0.75);
+}
+
+// Weights read from a job file may be anything a number parser takes.
+TEST(DriverWeightTest, WeightsThatAreNotUsableCountAsZero) {
+    const double inf = HUGE_VAL, nan = std::nan("");
+    struct UsableCase {
+        double weight, usable;
+    };
+    const UsableCase cases[] = {{2, 2}, {0, 0}, {-1, 0}, {nan, 0}, {inf, 0}, {-inf, 0}};
+    for (const UsableCase& c : cases) EXPECT_EQ(c.usable, usable_weight(c.weight)) << c.weight;
+
+    std::vector<TASK> tasks(3);
+    tasks[0].weight = 1;
+    tasks[1].weight = nan;
+    tasks[2].weight = 3;
+    EXPECT_EQ(4, total_weight_of(tasks));
+    EXPECT_DOUBLE_EQ(0.25, weight_share(tasks[0].weight, 4));
+    EXPECT_EQ(0, weight_share(tasks[1].weight * 0.5, 4));
+    // A sum that overflows is no total: the zero-total rule applies.
+    tasks[1].weight = 1e308;
+    tasks[2].weight = 1e308;
+    EXPECT_EQ(0, total_weight_of(tasks));
+    EXPECT_EQ(0, weight_share(1, inf));
+    EXPECT_EQ(0, weight_share(1, nan));
 }
 
 class TrickleTest : public ::testing::Test {

@@ -59,7 +59,7 @@ const ARCHIVE_CASE CASES[] = {
      nullptr, KIT_UNZIP_UNSAFE_MEMBER},
     {"a member name of 300 bytes",
      [](ARCHIVE& a, const JAIL&) { return good_first(a) && a.add(std::string(300, 'n'), "x"); }, nullptr,
-     KIT_UNZIP_UNSAFE_MEMBER},
+     KIT_UNZIP_NAME_TOO_LONG},
     {"a member with a wrong CRC",
      [](ARCHIVE& a, const JAIL&) { return good_first(a) && a.add_bad_crc("bad.txt", "data"); }, nullptr,
      KIT_UNZIP_BAD_ARCHIVE},

@@ -94,4 +94,34 @@ TEST_F(TaskProgressTest, CheckpointFileChangesCountOnce) {
     EXPECT_FALSE(task.has_checkpointed());  // same second as the kept one
 }
 
+// Something that is not a regular file under the checkpoint file's name
+// counts as no file: its times say nothing of the task's checkpoints.
+TEST_F(TaskProgressTest, CheckpointNameThatIsNoFileIsNoCheckpoint) {
+    task.checkpoint_filename = slot.path("ckpt");
+    slot.write("ckpt", "");
+    set_mtime(slot.path("ckpt"), 1000);
+    EXPECT_FALSE(task.has_checkpointed());  // first look only records
+    unlink(slot.path("ckpt").c_str());
+    ASSERT_EQ(mkdir(slot.path("ckpt").c_str(), 0755), 0);
+    set_mtime(slot.path("ckpt"), 2000);
+    EXPECT_FALSE(task.has_checkpointed());
+    rmdir(slot.path("ckpt").c_str());
+    ASSERT_EQ(mkfifo(slot.path("ckpt").c_str(), 0644), 0);
+    set_mtime(slot.path("ckpt"), 3000);
+    EXPECT_FALSE(task.has_checkpointed());
+}
+
+// A FIFO under the progress file's name is not read (reading it would wait
+// for a writer): the task's fraction is 0.
+TEST_F(TaskProgressTest, ProgressNameThatIsNoFileGivesZero) {
+    task.fraction_done_filename = slot.path("progress");
+    ASSERT_EQ(mkfifo(slot.path("progress").c_str(), 0644), 0);
+    alarm(20);  // a blocked open ends the test here
+    EXPECT_EQ(task.fraction_done(), 0);
+    alarm(0);
+    unlink(slot.path("progress").c_str());
+    ASSERT_EQ(mkdir(slot.path("progress").c_str(), 0755), 0);
+    EXPECT_EQ(task.fraction_done(), 0);
+}
+
 }  // namespace

@@ -184,6 +184,23 @@ TEST_F(SlotTest, InitialFileListThatCannotBeCreatedEndsWithStatusOne) {
     EXPECT_FALSE(exists(slot + "/" INITIAL_FILE_LIST));
 }
 
+// FIFOs under the list's names (the child's alarm ends a blocked open):
+// the temporary name cannot be created, the list reads as absent.
+TEST_F(SlotTest, InitialFileListNamesThatAreFifosDoNotBlock) {
+    ASSERT_EQ(0, mkfifo((slot + "/" INITIAL_FILE_LIST_TEMP).c_str(), 0644));
+    ChildResult result = in_slot([] { get_initial_file_list(); });
+    EXPECT_EQ(1, result.exit_status);
+    EXPECT_EQ(0u, result.error_output.find("can't create initial_file_list_temp")) << result.error_output;
+    ASSERT_EQ(0, mkfifo((slot + "/" INITIAL_FILE_LIST).c_str(), 0644));
+    result = in_slot([this] {
+        std::vector<std::string> read;
+        read_initial_file_list(read);
+        write_file(dir / "read.txt", std::to_string(read.size()));
+    });
+    EXPECT_EQ(0, result.exit_status);
+    EXPECT_EQ("0", read_file(dir / "read.txt"));
+}
+
 TEST_F(SlotTest, ReadingTheListStripsBlanksAndKeepsLongNamesWhole) {
     std::string long_name(255, 'L');
     ASSERT_TRUE(write_file(slot + "/" INITIAL_FILE_LIST, "  job.xml \n\n" + long_name + "\n\ttab\n"));

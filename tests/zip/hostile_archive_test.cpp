@@ -50,12 +50,9 @@ const HostileCase CASES[] = {
          return good_first(w) && w.add_link("ln", "../outside") && w.add("ln/evil.txt", "x");
      },
      nullptr},
-    {"link with an absolute target", KIT_UNZIP_UNSAFE_MEMBER,
-     [](ArchiveWriter& w, const Layout& l) { return good_first(w) && w.add_link("ln", l.outside); }, nullptr},
-    {"link whose .. follows another link", KIT_UNZIP_UNSAFE_MEMBER,
-     [](ArchiveWriter& w, const Layout&) {
-         // sub/b -> .. is the slot itself, so a -> sub/b/.. would be the slot's parent.
-         return good_first(w) && w.add_link("sub/b", "..") && w.add_link("a", "sub/b/..");
+    {"file through an absolute link of the archive", KIT_UNZIP_UNSAFE_MEMBER,
+     [](ArchiveWriter& w, const Layout& l) {
+         return good_first(w) && w.add_link("ln", l.outside) && w.add("ln/evil.txt", "x");
      },
      nullptr},
     {"file through a link inside the slot", KIT_UNZIP_UNSAFE_MEMBER,
@@ -66,8 +63,15 @@ const HostileCase CASES[] = {
     {"file through a link already in the slot", KIT_UNZIP_UNSAFE_MEMBER,
      [](ArchiveWriter& w, const Layout&) { return good_first(w) && w.add("pre/evil.txt", "x"); },
      [](const Layout& l) { ASSERT_EQ(0, symlink("../outside", (l.slot + "/pre").c_str())); }},
-    {"member name of 300 bytes", KIT_UNZIP_UNSAFE_MEMBER,
+    {"member name of 300 bytes", KIT_UNZIP_NAME_TOO_LONG,
      [](ArchiveWriter& w, const Layout&) { return good_first(w) && w.add(std::string(300, 'n'), "x"); },
+     nullptr},
+    {"member path longer than the system's path limit", KIT_UNZIP_NAME_TOO_LONG,
+     [](ArchiveWriter& w, const Layout&) {
+         std::string name;
+         for (int i = 0; i < 17; i++) name += std::string(250, (char)('a' + i)) + "/";
+         return good_first(w) && w.add(name + "x", "x");
+     },
      nullptr},
     {"name used as a file and as a directory", KIT_UNZIP_UNSAFE_MEMBER,
      [](ArchiveWriter& w, const Layout&) { return good_first(w) && w.add("f", "x") && w.add("f/g", "y"); },
@@ -144,6 +148,29 @@ TEST(HostileArchive, ALinkThatStaysInsideIsKept) {
     ASSERT_GT(readlink((dir / "slot/bin/libx.so").c_str(), target, sizeof(target) - 1), 0);
     EXPECT_STREQ("../lib/libx.so.1", target);
     EXPECT_EQ("binary", ziptest::read_file(dir / "slot/bin/libx.so"));
+}
+
+TEST(HostileArchive, LinksPointingOutAreMadeAsStored) {
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "slot").c_str(), 0755));
+    const std::pair<const char*, std::string> links[] = {
+        {"python", "/usr/bin/python3"},
+        {"proj", "../project/file"},
+        {"sub/up", "../../.."},
+        {"twice", "sub/up/.."},
+    };
+    {
+        ArchiveWriter writer(dir / "in.zip");
+        for (const auto& link : links) ASSERT_TRUE(writer.add_link(link.first, link.second));
+        ASSERT_TRUE(writer.close());
+    }
+    ASSERT_EQ(0, nubra_zip(ARCHIVE_UNZIP, dir / "in.zip", std::string(dir / "slot")));
+    for (const auto& link : links) {
+        char target[256] = {0};
+        ASSERT_GT(readlink((dir / "slot/" + link.first).c_str(), target, sizeof(target) - 1), 0) << link.first;
+        EXPECT_EQ(link.second, target);
+    }
+    EXPECT_EQ(std::set<std::string>({"in.zip", "slot/"}), top_level(dir.path()));
 }
 
 TEST(HostileArchive, ExistingLinkAtAMemberNameIsReplacedNotWrittenThrough) {

@@ -1,4 +1,4 @@
-// Placement of member names and link targets below the destination.
+// Placement of member names below the destination.
 #include "member_path.h"
 
 #include <gtest/gtest.h>
@@ -35,50 +35,53 @@ TEST(SplitMemberName, AcceptsRelativeNamesAndRefusesEscapes) {
     }
 }
 
-TEST(SplitMemberName, RefusesLongNamesAndEmbeddedZeroBytes) {
+TEST(SplitMemberName, RefusesOnlyWhatTheSystemCannotHold) {
+    const std::string folder(55, 'd');
+    const std::string component(MEMBER_COMPONENT_MAX, 'n');
+    struct LengthCase {
+        std::string name;
+        int expected;
+    };
+    const LengthCase cases[] = {
+        {component, 0},
+        {folder + "/" + folder + "/" + folder + "/" + folder + "/" + folder + "/file.txt", 0},
+        {component + "/" + component + "/" + component, 0},
+        {std::string(MEMBER_COMPONENT_MAX + 1, 'n'), ERR_BUFFER_OVERFLOW},
+        {"ok/" + std::string(MEMBER_COMPONENT_MAX + 1, 'n') + "/x", ERR_BUFFER_OVERFLOW},
+        {std::string((MEMBER_PATH_MAX + 1) / 2, 'a') + "/" + std::string((MEMBER_PATH_MAX + 1) / 2, 'b'),
+         ERR_BUFFER_OVERFLOW},
+    };
+    for (const LengthCase& c : cases) {
+        std::vector<std::string> parts;
+        EXPECT_EQ(c.expected, split_member_name(c.name.c_str(), c.name.size(), parts)) << c.name.size();
+    }
     std::vector<std::string> parts;
-    std::string longest(MEMBER_NAME_MAX, 'n');
-    EXPECT_EQ(0, split_member_name(longest.c_str(), longest.size(), parts));
-    std::string too_long(MEMBER_NAME_MAX + 1, 'n');
-    EXPECT_EQ(ERR_BAD_FILE_NAME, split_member_name(too_long.c_str(), too_long.size(), parts));
     const char hidden[] = "safe\0/../../evil";
     EXPECT_EQ(ERR_BAD_FILE_NAME, split_member_name(hidden, sizeof(hidden) - 1, parts));
 }
 
-struct LinkCase {
-    const char* link;
-    const char* target;
-    int expected;
-    std::vector<std::string> passed_through;
-};
-
-TEST(CheckLinkTarget, StaysInsideOrIsRefused) {
-    const LinkCase cases[] = {
-        {"l", "file", 0, {}},
-        {"d/l", "../file", 0, {}},
-        {"d/e/l", "../../x/y", 0, {"x"}},
-        {"d/l", "sub/./inner", 0, {"d/sub"}},
-        {"l", "../outside", ERR_BAD_FILE_NAME, {}},
-        {"d/l", "../../outside", ERR_BAD_FILE_NAME, {}},
-        {"d/l", "x/../../../y", ERR_BAD_FILE_NAME, {}},
-        {"l", "/etc/passwd", ERR_BAD_FILE_NAME, {}},
-        {"l", "", ERR_BAD_FILE_NAME, {}},
+TEST(SplitMemberName, BackslashSeparatesOnlyWhenAskedFor) {
+    const NameCase unix_names[] = {
+        {"dir\\file.txt", 0, "dir\\file.txt"},  // a legal Unix name
+        {"..\\x", 0, "..\\x"},
     };
-    for (const LinkCase& c : cases) {
-        std::vector<std::string> parts, passed;
-        ASSERT_EQ(0, split_member_name(c.link, strlen(c.link), parts));
-        EXPECT_EQ(c.expected, check_link_target(parts, c.target, passed)) << c.link << " -> " << c.target;
-        if (c.expected == 0) {
-            EXPECT_EQ(c.passed_through, passed) << c.link << " -> " << c.target;
-        }
+    const NameCase other_names[] = {
+        {"dir\\file.txt", 0, "dir/file.txt"},
+        {"a\\b/c\\", 0, "a/b/c"},
+        {"..\\x", ERR_BAD_FILE_NAME, ""},
+        {"\\abs", ERR_BAD_FILE_NAME, ""},
+    };
+    for (const NameCase& c : unix_names) {
+        std::vector<std::string> parts;
+        EXPECT_EQ(c.expected, split_member_name(c.name, strlen(c.name), parts, false)) << c.name;
+        EXPECT_EQ(c.joined, join_parts(parts)) << c.name;
+    }
+    for (const NameCase& c : other_names) {
+        std::vector<std::string> parts;
+        EXPECT_EQ(c.expected, split_member_name(c.name, strlen(c.name), parts, true)) << c.name;
+        EXPECT_EQ(c.joined, join_parts(parts)) << c.name;
     }
 }
 
-TEST(CheckLinkTarget, ReportsTheComponentsThatADotDotFollows) {
-    // b/.. only stays inside when b is a real directory: the caller must see b.
-    std::vector<std::string> parts = {"a"}, passed;
-    EXPECT_EQ(0, check_link_target(parts, "b/..", passed));
-    EXPECT_EQ(std::vector<std::string>({"b"}), passed);
-}
-
 }  // namespace
+
