@@ -62,8 +62,8 @@ JobCheck check_job(const CheckSettings& settings);
 // at most 3 edits); "" otherwise.
 std::string nearest_name(const std::string& name, const std::vector<std::string>& known);
 
-// True when the pattern reads as a shell glob ("*.txt", "out_?.dat",
-// "result*") rather than a regular expression.
+// True when the pattern reads as a shell glob ("*.txt", "out*.dat",
+// "result_*") rather than a regular expression.
 bool looks_like_glob(const std::string& pattern);
 
 // The regular expression that selects what the glob would ("*.txt" ->

@@ -205,11 +205,6 @@ void check_command_line(const CheckSettings& settings, const CheckedTask& task,
     }
     check_macros_left(cmd, line, where, problems);
     const size_t kMaxLine = TASK_CMDLINE_LEN - 1;
-    if (cmd.size() > kMaxLine) {
-        problems.error(line, where, "the command line is " + std::to_string(cmd.size()) +
-                                        " characters after macros, more than the " +
-                                        std::to_string(kMaxLine) + " a task can be given");
-    }
     std::vector<char> text(cmd.begin(), cmd.end());
     text.push_back('\0');
     std::vector<char*> pieces(text.size() + 1, nullptr);
@@ -222,6 +217,12 @@ void check_command_line(const CheckSettings& settings, const CheckedTask& task,
                                             std::to_string(kMaxLine));
             break;
         }
+    }
+    // After the arguments: one argument too long is the more telling line.
+    if (cmd.size() > kMaxLine) {
+        problems.error(line, where, "the command line is " + std::to_string(cmd.size()) +
+                                        " characters after macros, more than the " +
+                                        std::to_string(kMaxLine) + " a task can be given");
     }
     if (count > TASK_MAX_ARGV - 2) {
         problems.error(line, where, std::to_string(count) + " arguments, more than the " +

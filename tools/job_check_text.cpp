@@ -130,8 +130,10 @@ bool looks_like_glob(const std::string& pattern) {
     // Regular-expression syntax besides * and ? says the author meant one.
     if (pattern.find_first_of("\\^$[]()|+") != std::string::npos) return false;
     if (pattern.find(".*") != std::string::npos) return false;
-    // A leading * or ?, or a * right in front of a dot ("out*.txt").
-    return pattern[0] == '*' || pattern[0] == '?' || pattern.find("*.") != std::string::npos;
+    // A leading * or ?, a * right in front of a dot ("out*.txt"), or a
+    // trailing * after a name ("result_*").
+    if (pattern[0] == '*' || pattern[0] == '?' || pattern.find("*.") != std::string::npos) return true;
+    return pattern.size() > 2 && pattern.back() == '*' && pattern[pattern.size() - 2] != '.';
 }
 
 std::string glob_to_regex(const std::string& glob) {
