@@ -41,20 +41,9 @@ bool has(const std::vector<std::string>& v, const std::string& text) {
     return joined(v).find(text) != std::string::npos;
 }
 
-SimEvent event(double t, const std::string& type, const std::string& text = "") {
-    SimEvent e;
-    e.t = t;
-    e.type = type;
-    e.text = text;
-    return e;
-}
+using sim_test::event;
 
-SimEvent status(double t, double cpu, double fraction) {
-    SimEvent e = event(t, "status");
-    e.cpu = cpu;
-    e.fraction_done = fraction;
-    return e;
-}
+SimEvent status(double t, double cpu, double fraction) { return sim_test::status_event(t, cpu, 0, fraction); }
 
 TEST(WaitStatusWords, DecodeEachKind) {
     EXPECT_EQ(describe_wait_status(3 << 8), "exit code 3");

@@ -42,15 +42,8 @@ protected:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    void write_job(const std::string& body) {
-        std::ofstream(job_dir_ + "/job.xml") << "<job_desc>\n" << body << "</job_desc>\n";
-    }
-    SimResult run() {
-        ClientSim sim(cfg_);
-        SimResult r;
-        EXPECT_EQ(sim.run(r), 0) << r.error;
-        return r;
-    }
+    void write_job(const std::string& body) { sim_test::write_job(job_dir_, body); }
+    SimResult run() { return sim_test::run_to_end(cfg_); }
     static std::string explained(const SimResult& r) {
         std::string s;
         for (const std::string& x : r.explanations) s += x + "\n";
@@ -122,18 +115,12 @@ TEST_F(FirstHour, WrapperStartsWithDefaultSignalsAndEmptyMask) {
     script(dir_ + "/fake_wrapper", "grep -E '^Sig(Ign|Blk)' /proc/self/status > signals.txt");
     write_job("");
     cfg_.wrapper_path = dir_ + "/fake_wrapper";
-    struct sigaction ignore, saved_pipe;
-    memset(&ignore, 0, sizeof ignore);
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(sigaction(SIGPIPE, &ignore, &saved_pipe), 0);
-    sigset_t block, saved_mask;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR2);
-    ASSERT_EQ(sigprocmask(SIG_BLOCK, &block, &saved_mask), 0);
-    SimResult r = run();
-    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-    sigaction(SIGPIPE, &saved_pipe, nullptr);
-    EXPECT_EQ(read_text(r.slot_dir + "/signals.txt"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    SimResult r;
+    {
+        test_support::InheritedSignals inherited;  // the simulator's own
+        r = run();
+    }
+    EXPECT_EQ(read_text(r.slot_dir + "/signals.txt"), test_support::default_signal_lines());
 }
 
 TEST_F(FirstHour, ControlRequestWaitsForAFullChannelAndEveryActionIsInTheTimeline) {

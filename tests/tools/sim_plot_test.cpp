@@ -1,6 +1,7 @@
 // The run's picture: a well-formed SVG document with one path per series
 // and a mark for each suspend, resume, checkpoint, kill and restart.
 #include "client_sim.h"
+#include "sim_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -60,20 +61,10 @@ size_t count(const std::string& doc, const std::string& what) {
     return n;
 }
 
-SimEvent event(double t, const std::string& type, const std::string& text = "") {
-    SimEvent e;
-    e.t = t;
-    e.type = type;
-    e.text = text;
-    return e;
-}
+using sim_test::event;
 
 SimEvent status(double t, double cpu, double checkpoint, double fraction) {
-    SimEvent e = event(t, "status");
-    e.cpu = cpu;
-    e.checkpoint_cpu = checkpoint;
-    e.fraction_done = fraction;
-    return e;
+    return sim_test::status_event(t, cpu, checkpoint, fraction);
 }
 
 TEST(SimPlot, OnePathPerSeriesAndAMarkPerEvent) {
