@@ -132,7 +132,7 @@ void explain_requests(const SimResult& r, std::vector<std::string>& out) {
         if (e.type != "sent") continue;
         if (e.text == "<abort/>") {
             out.push_back("aborted: the abort request reached the job at " + seconds(e.t) +
-                          "; a client reports such a job as failed");
+                          " and the wrapper ended its tasks");
             return;
         }
         if (e.text == "<quit/>" && !r.finish_called && r.exit_status == 0) {
@@ -145,8 +145,10 @@ void explain_requests(const SimResult& r, std::vector<std::string>& out) {
 }
 
 // Every status message in the intervals the job was suspended; a value that
-// rises twice rose while the task was stopped (the first rise may be the
-// sample of the CPU time used before the stop).
+// rises twice rose while the task was stopped. Reports of the first 1.5 s
+// may come before the wrapper stopped the task (it acts on its next
+// once-a-second tick), and the first rise after them may be the sample of
+// the CPU time used before the stop (the time is sampled every 10 s).
 void explain_suspended_cpu(const SimResult& r, std::vector<std::string>& out) {
     double from = -1;
     double before = 0, first_rise = -1, last = 0;
@@ -173,7 +175,7 @@ void explain_suspended_cpu(const SimResult& r, std::vector<std::string>& out) {
         } else if (e.type == "start" && from >= 0) {
             close_interval(e.t);
         } else if (e.type == "status") {
-            if (from >= 0 && e.cpu > last + 0.05) {
+            if (from >= 0 && e.t >= from + 1.5 && e.cpu > last + 0.05) {
                 rises++;
                 if (first_rise < 0) first_rise = e.cpu;
             }
@@ -292,6 +294,15 @@ std::vector<std::string> explain_run(const SimResult& r, const JobCheck& job, co
     explain_log(job, lines, out);
     explain_requests(r, out);
     if (r.timed_out) out.push_back("the simulator's --timeout ended the run before the job ended");
+    int errors = job.count(CheckProblem::ERROR);
+    if (errors > 0 && (r.exit_status != 0 || r.term_signal || r.timed_out)) {
+        for (const CheckProblem& p : job.problems) {
+            if (p.level != CheckProblem::ERROR) continue;
+            out.push_back("nubra_client_sim --check finds " + std::to_string(errors) + " error" +
+                          (errors == 1 ? "" : "s") + " in the job, the first: " + format_problem(p));
+            break;
+        }
+    }
     if (r.exit_status == 0 && !r.term_signal) {
         explain_suspended_cpu(r, out);
         explain_progress(r, job, out);

@@ -126,15 +126,16 @@ TEST(RunExplanation, CpuTimeThatRoseWhileSuspended) {
     r.finish_called = true;
     // The first rise after the suspend is the sample of the time used
     // before the stop; the second is work done while stopped.
-    r.timeline = {status(1, 1, 0.1), event(1.5, "sent", "<suspend/>"), status(2, 1, 0.1),
-                  status(3, 2, 0.1),  status(13, 7, 0.1), event(14, "sent", "<resume/>"),
+    r.timeline = {status(1, 1, 0.1), event(1.5, "sent", "<suspend/>"), status(2, 1.5, 0.1),
+                  status(4, 2, 0.1),  status(13, 7, 0.1), event(14, "sent", "<resume/>"),
                   status(15, 8, 1)};
     std::vector<std::string> out = explain_run(r, two_tasks(), "");
     EXPECT_TRUE(has(out, "warning: CPU time rose by 5.0 s while the job was suspended (1.5 s to 14.0 s)"))
         << joined(out);
-    // One catch-up sample alone is no warning.
-    r.timeline = {status(1, 1, 0.1), event(1.5, "sent", "<suspend/>"), status(3, 2, 0.1),
-                  status(13, 2, 0.1), event(14, "sent", "<resume/>"), status(15, 3, 1)};
+    // A sample before the stop and one catch-up sample after it are no
+    // warning.
+    r.timeline = {status(1, 1, 0.1), event(1.5, "sent", "<suspend/>"), status(2, 1.5, 0.1),
+                  status(4, 2, 0.1), status(13, 2, 0.1), event(14, "sent", "<resume/>"), status(15, 3, 1)};
     EXPECT_FALSE(has(explain_run(r, two_tasks(), ""), "CPU time rose")) << joined(explain_run(r, two_tasks(), ""));
 }
 
@@ -184,6 +185,22 @@ TEST_F(SlotExplanation, EmptyOutputArchiveAndAPatternThatMatchedNothing) {
     EXPECT_TRUE(has(out, "warning: the output pattern \"_result\\.txt$\" matched no new file (new files: log.dat)"))
         << joined(out);
     EXPECT_FALSE(has(out, "\"\\.dat$\" matched no")) << joined(out);
+}
+
+TEST(RunExplanation, FailedRunPointsAtTheFirstErrorOfTheCheck) {
+    SimResult r;
+    r.exit_status = 1;
+    JobCheck job = two_tasks();
+    CheckProblem p;
+    p.line = 7;
+    p.element = "task 2 <application>";
+    p.text = "\"bin/prog.sh\" is missing in the slot";
+    job.problems = {p, p};
+    EXPECT_TRUE(has(explain_run(r, job, ""), "nubra_client_sim --check finds 2 errors in the job, the first: "
+                                             "job.xml:7: error: task 2 <application>: \"bin/prog.sh\" is missing"));
+    r.exit_status = 0;
+    r.finish_called = true;
+    EXPECT_FALSE(has(explain_run(r, job, ""), "--check finds"));
 }
 
 TEST(RunExplanation, WellEndedRunHasNone) {
