@@ -108,8 +108,15 @@ void explain_log(const JobCheck& job, const std::vector<std::string>& log,
         }
         if (log[i].compare(0, 12, "application ") == 0 && after(log[i], "application ", rest) &&
             rest.size() > 8 && rest.compare(rest.size() - 8, 8, " missing") == 0) {
-            out.push_back("a task could not start: its program " + rest.substr(0, rest.size() - 8) +
-                          " is missing (nubra_client_sim --check says which)");
+            std::string program = rest.substr(0, rest.size() - 8);
+            std::string who = "a task";
+            for (const CheckedTask& t : job.tasks) {
+                if (base_name(t.application) == base_name(program)) {
+                    who = task_name(t);
+                    break;
+                }
+            }
+            out.push_back(who + " could not start: its program " + program + " is missing");
         }
         if (after(log[i], "can't parse job file: ", rest)) {
             out.push_back("job.xml could not be read (error " + rest +

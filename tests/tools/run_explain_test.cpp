@@ -89,7 +89,9 @@ const std::vector<LogCase> kLogCases = {
      {"+wrapper: running /p/prepare.sh (--fast)", "+task prepare.sh reached time limit 10"},
      0,
      "task 1 (prepare.sh) reached its time limit of 10 s"},
-    {"MissingProgram", {"application /p/nosuch missing"}, 1, "its program /p/nosuch is missing"},
+    {"MissingProgram", {"application /p/nosuch missing"}, 1, "a task could not start: its program /p/nosuch is missing"},
+    {"MissingProgramOfATask", {"application /p/bin/compute missing"}, 1,
+     "task 2 ($PROJECT_DIR/bin/compute) could not start: its program /p/bin/compute is missing"},
     {"JobFileNotRead", {"+can't parse job file: -112"}, 144, "job.xml could not be read (error -112)"},
     {"NoHeartbeat", {"+ No heartbeat from client for 30 sec - exiting"}, 0, "no heartbeat for 30 s"},
 };
