@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 namespace {
 
@@ -62,6 +63,11 @@ std::vector<TASK> wrapper_tasks(const JobText& job) {
 }  // namespace
 
 JobCheck check_job(const CheckSettings& given) {
+    // The macro values are the wrapper's globals, and standard error is
+    // quieted process-wide: one check at a time (simulators may run in
+    // threads of one process).
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> lock(one_at_a_time);
     CheckSettings settings = given;
     if (settings.project_dir.empty()) settings.project_dir = "/tmp/nubra_sim_XXXXXX/project";
     JobCheck result;

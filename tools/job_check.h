@@ -52,7 +52,9 @@ struct CheckSettings {
 };
 
 // Reads settings.job_dir/job.xml and checks the job. Never fails: a job.xml
-// that cannot be read is itself a problem in the list.
+// that cannot be read is itself a problem in the list. Checks run one at a
+// time; while one runs, the process's standard error is sent to /dev/null
+// (the wrapper's readers and the pattern compiler write their own lines).
 JobCheck check_job(const CheckSettings& settings);
 
 // Pieces of the check, for its tests.
