@@ -12,12 +12,13 @@ namespace {
 void check_input_archive(const CheckSettings& settings, const SeenNamed& archive,
                          ProblemList& problems) {
     const std::string where = "<unzip_input> <zipfilename>";
-    if (archive.text.find('/') != std::string::npos) {
+    std::string in_slot = slot_relative(archive.text);
+    if (in_slot.find('/') != std::string::npos) {
         problems.error(archive.line, where, "\"" + archive.text + "\" is missing in the slot: only "
                                             "the job directory's top-level files get soft-link files there");
         return;
     }
-    std::string path = settings.job_dir + "/" + archive.text;
+    std::string path = settings.job_dir + "/" + in_slot;
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
         problems.error(archive.line, where, "the input archive \"" + archive.text +

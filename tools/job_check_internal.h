@@ -102,6 +102,10 @@ private:
 // "task 2 <application>"
 std::string task_element(int number, const std::string& name);
 
+// A name relative to the slot without its leading "./" parts ("./prog" is
+// the slot's "prog").
+std::string slot_relative(const std::string& name);
+
 // The text cut to at most n characters for a message, with "..." when cut.
 std::string excerpt(const std::string& text, size_t n = 40);
 

@@ -85,7 +85,8 @@ std::string program_in_job(const CheckSettings& settings, const CheckedTask& tas
         }
         return app;
     }
-    if (app.find('/') != std::string::npos) {
+    std::string in_slot = slot_relative(app);
+    if (in_slot.find('/') != std::string::npos) {
         std::string hint = access((settings.job_dir + "/" + app).c_str(), F_OK) == 0
                                ? "; write $PROJECT_DIR/" + app + " to run the copy in the project directory"
                                : "";
@@ -94,13 +95,13 @@ std::string program_in_job(const CheckSettings& settings, const CheckedTask& tas
         return "";
     }
     struct stat st;
-    if (stat((settings.job_dir + "/" + app).c_str(), &st) != 0) {
-        if (in_input_archive(settings, archives, app)) return "";  // unpacked into the slot
+    if (stat((settings.job_dir + "/" + in_slot).c_str(), &st) != 0) {
+        if (in_input_archive(settings, archives, in_slot)) return "";  // unpacked into the slot
         problems.error(line, where, "\"" + app + "\" is missing: no such file in the job directory "
                                     "or in its input archives");
         return "";
     }
-    return settings.job_dir + "/" + app;
+    return settings.job_dir + "/" + in_slot;
 }
 
 void check_program(const std::string& path, const CheckedTask& task, const SeenTask& seen,

@@ -86,6 +86,12 @@ std::string task_element(int number, const std::string& name) {
     return name.empty() ? s : s + " <" + name + ">";
 }
 
+std::string slot_relative(const std::string& name) {
+    std::string s = name;
+    while (s.compare(0, 2, "./") == 0) s.erase(0, s.find_first_not_of('/', 1));
+    return s;
+}
+
 std::string excerpt(const std::string& text, size_t n) {
     if (text.size() <= n) return text;
     return text.substr(0, n) + "...";

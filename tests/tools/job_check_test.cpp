@@ -212,7 +212,7 @@ TEST(JobCheck, SoundJobHasNoErrorAndGivesTheTasksAsTheWrapperReadsThem) {
            "<task><application>$PROJECT_DIR/bin/tool.sh</application><multi_process/>"
            "<command_line>one</command_line><command_line>two $NTHREADS</command_line>"
            "<fraction_done_filename>p.txt</fraction_done_filename></task>\n"
-           "<task><application>true_prog</application><daemon/><time_limit>5</time_limit></task>\n"
+           "<task><application>./true_prog</application><daemon/><time_limit>5</time_limit></task>\n"
            "<zip_output><zipfilename>out.zip</zipfilename><filename>_result\\.txt$</filename></zip_output>\n"
            "</job_desc>\n";
     CheckSettings settings;
