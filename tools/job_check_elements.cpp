@@ -130,7 +130,8 @@ private:
             text = "unknown element; the wrapper passes it over";
         }
         problems_.error(line_, where + " <" + name + ">", text);
-        skipping_ = xp_.token[strlen(xp_.token) - 1] == '/' ? "" : name;
+        size_t n = strlen(xp_.token);
+        skipping_ = n == 0 || xp_.token[n - 1] == '/' ? "" : name;
     }
 
     // Calls the wrapper's reader for the rule; false when it did not read

@@ -73,6 +73,7 @@ const std::vector<BrokenJob> kBrokenJobs = {
     {"NoDocumentElement", "<job>\n" + task("prog.sh") + "</job>\n", {{1, E, "must be <job_desc>"}}},
     {"EndsInsideTask", "<job_desc>\n<task>\n<application>prog.sh</application>\n",
      {{2, E, "ends inside this <task>"}}},
+    {"EmptyTag", "<job_desc>\n<>\n" + task("prog.sh") + "</job_desc>\n", {{2, E, "<job_desc> <>: unknown element"}}},
     {"StrayText", "<job_desc>\n" + task("prog.sh") + "stray words\n</job_desc>\n",
      {{3, E, "unexpected text \"stray words\""}}},
     {"MissingApplication", "<job_desc>\n" + task("nosuch") + "</job_desc>\n", {{2, E, "\"nosuch\" is missing"}}},
