@@ -132,6 +132,36 @@ inline int wait_child(pid_t pid, double timeout) {
     }
 }
 
+// While it lives, this process ignores SIGPIPE and blocks SIGUSR2, as a
+// client may: what it starts inherits both unless reset.
+class InheritedSignals {
+public:
+    InheritedSignals() {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &saved_pipe_);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &block, &saved_mask_);
+    }
+    ~InheritedSignals() {
+        sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+        sigaction(SIGPIPE, &saved_pipe_, nullptr);
+    }
+    InheritedSignals(const InheritedSignals&) = delete;
+    InheritedSignals& operator=(const InheritedSignals&) = delete;
+
+private:
+    struct sigaction saved_pipe_;
+    sigset_t saved_mask_;
+};
+
+// What /proc/self/status of a process with default signal state says.
+inline const char* default_signal_lines() {
+    return "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+}
+
 }  // namespace test_support
 
 #endif

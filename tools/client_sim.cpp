@@ -5,6 +5,7 @@
 #include "app_ipc.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "signal_defaults.h"
 #include "util.h"
 
 #include <dirent.h>
@@ -92,6 +93,30 @@ bool is_framework_file(const std::string& name) {
     return name.compare(0, 10, "nubra_ufr_") == 0 || name.compare(0, 10, "nubra_ufs_") == 0;
 }
 
+// Copies the directory tree from into to (made with from's mode); regular
+// files only, so that what a link names is copied as a file. depth bounds
+// the walk through directory links that loop.
+int copy_tree(const std::string& from, const std::string& to, int depth, std::string& error) {
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0) return 0;
+    if (mkdir(to.c_str(), st.st_mode & 07777) != 0 && errno != EEXIST) {
+        error = "can't make " + to + ": " + strerror(errno);
+        return -1;
+    }
+    if (depth > 16) return 0;
+    for (const std::string& name : list_dir(from)) {
+        std::string src = from + "/" + name, dst = to + "/" + name;
+        if (stat(src.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (copy_tree(src, dst, depth + 1, error) != 0) return -1;
+        } else if (S_ISREG(st.st_mode) && nubra_copy(src.c_str(), dst.c_str()) != 0) {
+            error = "can't copy " + src + " into the project directory";
+            return -1;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 ClientSim::ClientSim(const SimConfig& config) : cfg_(config) {}
@@ -154,6 +179,11 @@ int ClientSim::prepare() {
         std::shared_lock<std::shared_mutex> writing(fork_lock);
         if (layout_slot() != 0) return -1;
     }
+    CheckSettings check;
+    check.job_dir = cfg_.job_dir;
+    check.project_dir = project_dir_;
+    check.wrapper_args = wrapper_command_args(cfg_);
+    job_ = check_job(check);
     if (create_block() != 0) return -1;
     if (write_init_data() != 0) return -1;
     initial_files_ = list_dir(slot_dir_);
@@ -161,8 +191,10 @@ int ClientSim::prepare() {
 }
 
 // Copies the job's files into the project directory and lays the slot out
-// as a client does: job.xml itself and one soft-link file per other file.
-// A slot that already holds job.xml is kept as it is (a restart).
+// as a client does: job.xml itself and one soft-link file per other
+// top-level file. Subfolders are copied into the project directory only
+// (reached as $PROJECT_DIR/sub/file). A slot that already holds job.xml is
+// kept as it is (a restart).
 int ClientSim::layout_slot() {
     for (const std::string& d : {project_dir_, slot_dir_}) {
         if (!is_dir_follow_symlinks(d.c_str()) && mkdir(d.c_str(), 0755) != 0) {
@@ -174,7 +206,12 @@ int ClientSim::layout_slot() {
     for (const std::string& name : list_dir(cfg_.job_dir)) {
         std::string from = cfg_.job_dir + "/" + name;
         struct stat st;
-        if (stat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (stat(from.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (copy_tree(from, project_dir_ + "/" + name, 0, error_) != 0) return -1;
+            continue;
+        }
+        if (!S_ISREG(st.st_mode)) continue;
         if (name == "job.xml") {
             if (nubra_copy(from.c_str(), (slot_dir_ + "/job.xml").c_str()) != 0) {
                 error_ = "can't copy job.xml into the slot";
@@ -232,7 +269,7 @@ int ClientSim::write_init_data() {
     aid.wu_cpu_time = cfg_.wu_cpu_time;
     aid.fraction_done_start = cfg_.fraction_done_start;
     aid.fraction_done_end = cfg_.fraction_done_end;
-    aid.ncpus = cfg_.nthreads;
+    aid.ncpus = cfg_.nthreads > 0 ? cfg_.nthreads : 1;
     aid.client_pid = cfg_.give_client_pid ? (cfg_.client_pid ? cfg_.client_pid : getpid()) : 0;
     aid.shm_key = shm_key_;
     std::string path = slot_dir_ + "/init_data.xml";
@@ -251,7 +288,8 @@ int ClientSim::write_init_data() {
 
 int ClientSim::start_wrapper() {
     std::vector<std::string> args = {wrapper_};
-    args.insert(args.end(), cfg_.wrapper_args.begin(), cfg_.wrapper_args.end());
+    std::vector<std::string> rest = wrapper_command_args(cfg_);
+    args.insert(args.end(), rest.begin(), rest.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -274,6 +312,9 @@ int ClientSim::start_wrapper() {
     }
     if (pid == 0) {
         close(fds[0]);
+        // The wrapper starts as a client would start it, not with what
+        // this program ignores (SIGPIPE) or blocks.
+        reset_signal_defaults();
         setpgid(0, 0);
         if (chdir(slot_dir_.c_str()) != 0) {
             int e = errno;
@@ -323,22 +364,42 @@ void ClientSim::kill_group() {
     pid_ = 0;
 }
 
+void ClientSim::record_sent(const std::string& msg, double requested) {
+    SimEvent e;
+    e.t = elapsed();
+    e.type = "sent";
+    e.text = msg;
+    e.requested = requested;
+    result_.timeline.push_back(e);
+    if (msg == "<suspend/>") state_ = "suspended";
+    if (msg == "<resume/>") state_ = "running";
+}
+
 bool ClientSim::send_control(const std::string& msg) {
     if (!block_) return false;
+    double requested = elapsed();
     for (int i = 0; i < 20; i++) {
         if (block_->control_request.send_msg(msg.c_str())) {
-            SimEvent e;
-            e.t = elapsed();
-            e.type = "sent";
-            e.text = msg;
-            result_.timeline.push_back(e);
-            if (msg == "<suspend/>") state_ = "suspended";
-            if (msg == "<resume/>") state_ = "running";
+            record_sent(msg, requested);
             return true;
         }
         sleep_seconds(0.05);
     }
     return false;
+}
+
+void ClientSim::request_control(const std::string& msg) {
+    pending_controls_.push_back({msg, elapsed()});
+    deliver_controls();
+}
+
+void ClientSim::deliver_controls() {
+    // In order, one at a time: the channel holds one message.
+    if (!block_ || pending_controls_.empty()) return;
+    const PendingControl& p = pending_controls_.front();
+    if (!block_->control_request.send_msg(p.msg.c_str())) return;
+    record_sent(p.msg, p.requested);
+    pending_controls_.pop_front();
 }
 
 void ClientSim::answer_uploads(double t) {
@@ -397,6 +458,11 @@ void ClientSim::poll_channels(double t) {
 }
 
 void ClientSim::do_action(const SimAction& a) {
+    SimEvent note;
+    note.t = elapsed();
+    note.type = "action";
+    note.text = a.arg.empty() ? a.what : a.what + ":" + a.arg;
+    result_.timeline.push_back(note);
     if (a.what == "stop_heartbeat") {
         heartbeat_on_ = false;
     } else if (a.what == "start_heartbeat") {
@@ -421,7 +487,7 @@ void ClientSim::do_action(const SimAction& a) {
         }
         result_.timeline.push_back(e);
     } else {
-        send_control("<" + a.what + "/>");
+        request_control("<" + a.what + "/>");
     }
 }
 
@@ -449,6 +515,7 @@ int ClientSim::run(SimResult& result) {
         if (heartbeat_on_ && t - last_heartbeat >= 1.0) {
             if (block_->heartbeat.send_msg("<heartbeat/>")) last_heartbeat = t;
         }
+        deliver_controls();
         poll_channels(t);
         if (cfg_.on_tick) cfg_.on_tick(*this, t);
 
@@ -544,5 +611,12 @@ void ClientSim::finish_result(SimResult& r) {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         size_t from = lines.size() > 20 ? lines.size() - 20 : 0;
         r.stderr_tail.assign(lines.begin() + from, lines.end());
+    }
+    r.explanations = explain_run(r, job_, log);
+    for (const PendingControl& p : pending_controls_) {
+        char when[32];
+        snprintf(when, sizeof when, "%.1f", p.requested);
+        r.explanations.push_back(p.msg + " asked for at " + when +
+                                 " s was never delivered: the control channel stayed full");
     }
 }

@@ -9,8 +9,11 @@
 #ifndef NUBRA_CLIENT_SIM_H
 #define NUBRA_CLIENT_SIM_H
 
+#include "job_check.h"
+
 #include <sys/types.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,7 +52,10 @@ struct SimConfig {
     double wu_cpu_time = 0;       // CPU time of earlier runs
     double fraction_done_start = 0;
     double fraction_done_end = 1;
-    int nthreads = 1;
+    // CPUs given to the job (init_data.xml's ncpus, default 1). When not 0
+    // it is also passed to the wrapper as --nthreads N (so that it becomes
+    // $NTHREADS), unless wrapper_args name --nthreads themselves.
+    int nthreads = 0;
     double timeout = 0;           // seconds; 0: none
     bool restart_after_temporary_exit = true;
     double max_restart_delay = 5; // a temporary exit's delay is cut to this
@@ -63,10 +69,13 @@ struct SimConfig {
 // One entry of the timeline of a run.
 struct SimEvent {
     double t = 0;
-    std::string type;   // status, trickle_up, upload, trickle_down, sent, graphics, start, exit, kill
+    // action (a scripted action carried out), status, trickle_up, upload,
+    // trickle_down, sent, graphics, start, exit, kill
+    std::string type;
     std::string text;   // message text, file contents or a note
     double cpu = 0, checkpoint_cpu = 0, fraction_done = -1;
     int status = 0;
+    double requested = -1;  // sent: when the message was asked for (it may wait for the channel)
 };
 
 struct SimResult {
@@ -83,6 +92,8 @@ struct SimResult {
     std::vector<std::string> stderr_tail;  // last lines of stderr.txt
     std::vector<SimEvent> timeline;
     std::string error;        // the simulator's own failure, if any
+    // What went wrong, or probably did, in words a user can act on.
+    std::vector<std::string> explanations;
 };
 
 class ClientSim {
@@ -105,6 +116,10 @@ public:
     // waiting up to a second for the channel to be empty. False if it stayed
     // full or no block is attached.
     bool send_control(const std::string& msg);
+    // Queues a control message: it is sent as soon as the channel is empty,
+    // tried again every tick until then or until the run ends; the "sent"
+    // event records when it was delivered.
+    void request_control(const std::string& msg);
     void set_heartbeat(bool on) { heartbeat_on_ = on; }
     // SIGKILL to the wrapper's process group and a restart in the same slot.
     void kill_and_restart() { kill_requested_ = true; }
@@ -131,6 +146,8 @@ private:
     void do_action(const SimAction& a);
     void kill_group();
     void finish_result(SimResult& r);
+    void deliver_controls();
+    void record_sent(const std::string& msg, double requested);
     double elapsed() const;
 
     SimConfig cfg_;
@@ -149,7 +166,30 @@ private:
     std::string error_;
     std::vector<std::string> initial_files_;
     SimResult result_;
+    JobCheck job_;  // the job as the wrapper reads it, for the explanations
+    struct PendingControl {
+        std::string msg;
+        double requested;
+    };
+    std::deque<PendingControl> pending_controls_;
 };
+
+// The wrapper's arguments for a run: wrapper_args, with --nthreads N in
+// front when nthreads is set and wrapper_args do not name --nthreads.
+std::vector<std::string> wrapper_command_args(const SimConfig& config);
+
+// Explanations of a finished run: the failed task by name with its wait
+// status decoded, an abort, a quit, a lost client, a time limit, and
+// warnings for what ended well but probably is not. log is stderr.txt.
+std::vector<std::string> explain_run(const SimResult& result, const JobCheck& job,
+                                     const std::string& log);
+
+// "exit code 3", "killed by signal 11 (SIGSEGV)", "stopped by signal 19 (SIGSTOP)".
+std::string describe_wait_status(int wait_status);
+
+// The run as an SVG picture: fraction done and CPU time against wall time,
+// with suspends, resumes, checkpoints, kills and restarts marked.
+std::string plot_svg(const SimResult& result);
 
 // What a wrapper exit status means, in words ("finished", "aborted", ...),
 // given the marker files found in the slot.

@@ -2,7 +2,10 @@
 #include "client_sim.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,14 +20,19 @@ namespace {
 
 const char kUsage[] =
     "usage: nubra_client_sim [options] JOB_DIR [-- WRAPPER_ARGS...]\n"
+    "       nubra_client_sim --check [options] JOB_DIR [-- WRAPPER_ARGS...]\n"
     "\n"
     "Runs the job in JOB_DIR (a job.xml and the job's files) exactly as a NUBRA\n"
-    "client would: the files go into a project directory, the slot gets job.xml,\n"
-    "one soft-link file per other file, init_data.xml and the message block; the\n"
-    "wrapper is started in the slot, gets a heartbeat every second, and its status\n"
-    "messages, trickle-ups and upload requests are read and answered.\n"
+    "client would: the files and subfolders go into a project directory, the slot\n"
+    "gets job.xml, one soft-link file per other top-level file, init_data.xml and\n"
+    "the message block; the wrapper is started in the slot, gets a heartbeat every\n"
+    "second, and its status messages, trickle-ups and upload requests are read and\n"
+    "answered. At the end it says what went wrong, in words.\n"
     "\n"
     "options:\n"
+    "  --check               run nothing: read job.xml as the wrapper will and list\n"
+    "                        every problem (file:line: level: element: text); exit\n"
+    "                        status 1 when any is an error, else 0\n"
     "  --dir DIR             put project/ and slot/ in DIR (default: a new /tmp dir);\n"
     "                        a slot that already holds job.xml is restarted as it is\n"
     "  --wrapper PATH        the wrapper to start (default: nubra_wrapper beside this)\n"
@@ -33,15 +41,20 @@ const char kUsage[] =
     "  --checkpoint-period S minimum seconds between checkpoints (default 60)\n"
     "  --cpu-time S          CPU time of earlier runs (default 0)\n"
     "  --fraction-range A B  map the job's fraction done into [A, B] (default 0 1)\n"
-    "  --nthreads N          CPUs given to the job (default 1)\n"
+    "  --nthreads N          CPUs given to the job: init_data.xml's ncpus, and\n"
+    "                        --nthreads N passed to the wrapper ($NTHREADS) unless\n"
+    "                        WRAPPER_ARGS name it (default 1, nothing passed)\n"
     "  --at SECONDS:ACTION   at that second: suspend, resume, quit, abort,\n"
     "                        reread_app_info, network_available, stop_heartbeat,\n"
     "                        start_heartbeat, kill (SIGKILL the wrapper's process\n"
     "                        group and restart it in the same slot), or\n"
-    "                        trickle_down:FILE; may be given many times\n"
+    "                        trickle_down:FILE; may be given many times; a control\n"
+    "                        message waits for a full channel to empty\n"
     "  --timeout S           kill the job after S seconds (default: none)\n"
     "  --no-restart          do not restart after a temporary exit\n"
-    "  --json FILE           write the result and the timeline to FILE\n"
+    "  --json FILE           write the result, explanations and timeline to FILE\n"
+    "  --plot FILE.svg       draw fraction done and CPU time against wall time, with\n"
+    "                        suspends, resumes, checkpoints, kills and restarts\n"
     "  --quiet               no progress lines\n"
     "  --help                this text\n"
     "\n"
@@ -51,9 +64,12 @@ const char kUsage[] =
     "\n"
     "The exit status is the wrapper's; 2 means the simulator itself failed.\n"
     "\n"
-    "examples:\n"
-    "  nubra_client_sim examples/job\n"
-    "  nubra_client_sim --at 5:suspend --at 10:resume --json out.json examples/job\n";
+    "examples, from the project's root after make build (build/example_job is\n"
+    "the example job, laid out by the build):\n"
+    "  build/bin/nubra_client_sim --check build/example_job\n"
+    "  build/bin/nubra_client_sim --nthreads 2 build/example_job\n"
+    "  build/bin/nubra_client_sim --at 5:suspend --at 10:resume --at 14:kill \\\n"
+    "      --json run.json --plot run.svg build/example_job\n";
 
 struct Display {
     bool tty = false;
@@ -97,10 +113,10 @@ void show(ClientSim& sim, double t) {
     if (g_display.raw) {
         char c;
         while (read(STDIN_FILENO, &c, 1) == 1) {
-            if (c == 's') sim.send_control("<suspend/>");
-            if (c == 'r') sim.send_control("<resume/>");
-            if (c == 'q') sim.send_control("<quit/>");
-            if (c == 'a') sim.send_control("<abort/>");
+            if (c == 's') sim.request_control("<suspend/>");
+            if (c == 'r') sim.request_control("<resume/>");
+            if (c == 'q') sim.request_control("<quit/>");
+            if (c == 'a') sim.request_control("<abort/>");
         }
     }
     // Restarts and trickle-ups get a line of their own.
@@ -145,11 +161,42 @@ bool need_value(int i, int argc, const char* opt) {
     return false;
 }
 
+void write_file(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+    out.close();
+    if (!out) fprintf(stderr, "nubra_client_sim: can't write %s\n", path.c_str());
+}
+
+// --check: the job's problems on standard output, one a line.
+int check_only(const SimConfig& cfg) {
+    struct stat st;
+    if (stat(cfg.job_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "nubra_client_sim: no such job directory: %s\n", cfg.job_dir.c_str());
+        return 2;
+    }
+    CheckSettings settings;
+    settings.job_dir = cfg.job_dir;
+    if (!cfg.work_dir.empty()) {
+        char buf[PATH_MAX];
+        settings.project_dir = std::string(realpath(cfg.work_dir.c_str(), buf) ? buf : cfg.work_dir.c_str()) +
+                               "/project";
+    }
+    settings.wrapper_args = wrapper_command_args(cfg);
+    JobCheck job = check_job(settings);
+    for (const CheckProblem& p : job.problems) printf("%s\n", format_problem(p).c_str());
+    int errors = job.count(CheckProblem::ERROR), warnings = job.count(CheckProblem::WARNING);
+    printf("%s: %d error%s, %d warning%s\n", cfg.job_dir.c_str(), errors, errors == 1 ? "" : "s", warnings,
+           warnings == 1 ? "" : "s");
+    return errors ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     SimConfig cfg;
-    std::string json_path;
+    std::string json_path, plot_path;
+    bool check = false;
     int i = 1;
     for (; i < argc; i++) {
         std::string a = argv[i];
@@ -160,6 +207,11 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--check") {
+            check = true;
+        } else if (a == "--plot") {
+            if (!need_value(i, argc, "--plot")) return 2;
+            plot_path = argv[++i];
         } else if (a == "--dir") {
             if (!need_value(i, argc, "--dir")) return 2;
             cfg.work_dir = argv[++i];
@@ -220,6 +272,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (check) return check_only(cfg);
+
     g_display.tty = isatty(STDOUT_FILENO);
     if (g_display.tty && !g_display.quiet) set_raw_terminal();
     cfg.on_tick = show;
@@ -244,16 +298,14 @@ int main(int argc, char** argv) {
     printf("runs: %d  finish marker: %s  temporary exit: %s\n", r.runs, r.finish_called ? "yes" : "no",
            r.temporary_exit ? "yes" : "no");
     for (const std::string& o : r.outputs) printf("output: %s\n", o.c_str());
+    for (const std::string& x : r.explanations) printf("%s%s\n", x.compare(0, 8, "warning:") ? "what happened: " : "", x.c_str());
     bool failed = rc != 0 || r.exit_status != 0 || r.term_signal;
     if (failed && !r.stderr_tail.empty()) {
         printf("last lines of stderr.txt:\n");
         for (const std::string& l : r.stderr_tail) printf("  %s\n", l.c_str());
     }
-    if (!json_path.empty()) {
-        std::ofstream out(json_path);
-        out << sim_result_json(r);
-        if (!out) fprintf(stderr, "nubra_client_sim: can't write %s\n", json_path.c_str());
-    }
+    if (!json_path.empty()) write_file(json_path, sim_result_json(r));
+    if (!plot_path.empty()) write_file(plot_path, plot_svg(r));
     if (rc != 0) {
         fprintf(stderr, "nubra_client_sim: %s\n", r.error.c_str());
         return 2;

@@ -4,6 +4,7 @@
 
 #include "error_numbers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +67,15 @@ std::string json_list(const std::vector<std::string>& v) {
 }
 
 }  // namespace
+
+std::vector<std::string> wrapper_command_args(const SimConfig& config) {
+    std::vector<std::string> args = config.wrapper_args;
+    bool named = std::find(args.begin(), args.end(), "--nthreads") != args.end();
+    if (config.nthreads > 0 && !named) {
+        args.insert(args.begin(), {"--nthreads", std::to_string(config.nthreads)});
+    }
+    return args;
+}
 
 bool parse_sim_action(const std::string& text, SimAction& out) {
     size_t colon = text.find(':');
@@ -154,6 +164,7 @@ std::string sim_result_json(const SimResult& r) {
     j += "  \"outputs\": " + json_list(r.outputs) + ",\n";
     j += "  \"stderr_tail\": " + json_list(r.stderr_tail) + ",\n";
     if (!r.error.empty()) j += "  \"error\": " + json_string(r.error) + ",\n";
+    j += "  \"explanations\": " + json_list(r.explanations) + ",\n";
     j += "  \"timeline\": [";
     for (size_t i = 0; i < r.timeline.size(); i++) {
         const SimEvent& e = r.timeline[i];
@@ -165,6 +176,7 @@ std::string sim_result_json(const SimResult& r) {
                  ", \"fraction_done\": " + json_number(e.fraction_done);
         }
         if (e.type == "exit") j += ", \"status\": " + std::to_string(e.status);
+        if (e.type == "sent" && e.requested >= 0) j += ", \"requested_at\": " + json_number(e.requested);
         if (!e.text.empty()) j += ", \"text\": " + json_string(e.text);
         j += "}";
     }

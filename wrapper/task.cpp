@@ -21,6 +21,7 @@
 #include "job_file.h"
 #include "proc_control.h"
 #include "procinfo.h"
+#include "signal_defaults.h"
 #include "str_util.h"
 #include "wrapper_log.h"
 
@@ -71,6 +72,9 @@ void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()
 
 // Runs in the new process; never returns.
 [[noreturn]] void exec_child(const CHILD_PLAN& plan) {
+    // Signals the wrapper's parent ignored or blocked stay so across exec;
+    // a task starts with the defaults, as from a shell.
+    reset_signal_defaults();
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {

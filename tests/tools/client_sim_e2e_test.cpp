@@ -53,15 +53,8 @@ protected:
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)!system(cmd.c_str());
     }
-    void write_job(const std::string& body) {
-        std::ofstream(job_dir_ + "/job.xml") << "<job_desc>\n" << body << "</job_desc>\n";
-    }
-    SimResult run() {
-        ClientSim sim(cfg_);
-        SimResult r;
-        EXPECT_EQ(sim.run(r), 0) << r.error;
-        return r;
-    }
+    void write_job(const std::string& body) { sim_test::write_job(job_dir_, body); }
+    SimResult run() { return sim_test::run_to_end(cfg_); }
     static int count(const SimResult& r, const std::string& type) {
         int n = 0;
         for (const SimEvent& e : r.timeline) n += e.type == type;

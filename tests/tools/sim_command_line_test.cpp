@@ -24,8 +24,10 @@ namespace {
 using sim_test::read_text;
 
 // Runs build/bin/nubra_client_sim with the arguments (bounded to 60 s);
-// its standard error goes to `err_path`. Returns the wait status, or -1.
-int run_sim(const std::vector<std::string>& args, const std::string& err_path) {
+// its standard error goes to `err_path`, its standard output to `out_path`
+// (or nowhere). Returns the wait status, or -1.
+int run_sim(const std::vector<std::string>& args, const std::string& err_path,
+            const std::string& out_path = "/dev/null") {
     std::vector<std::string> all{std::string(NUBRA_BIN_DIR) + "/nubra_client_sim"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -34,10 +36,11 @@ int run_sim(const std::vector<std::string>& args, const std::string& err_path) {
     pid_t pid = fork();
     if (pid == 0) {
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int null = open("/dev/null", O_RDWR);
-        if (err < 0 || null < 0) _exit(120);
+        if (err < 0 || out < 0 || null < 0) _exit(120);
         dup2(null, 0);
-        dup2(null, 1);
+        dup2(out, 1);
         dup2(err, 2);
         execv(argv[0], argv.data());
         _exit(121);
@@ -123,6 +126,38 @@ TEST(SimCommandLine, ExitStatusIsTheWrappers) {
     EXPECT_EQ(WEXITSTATUS(status), 195);  // a task that failed
     EXPECT_NE(read_text(dir + "/run/slot/stderr.txt").find("app exit status: 0x100"),
               std::string::npos);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TEST(SimCommandLine, CheckListsTheProblemsAndFailsOnAnError) {
+    char tmpl[] = "/tmp/nubra_sim_cli_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(mkdir((dir + "/job").c_str(), 0755), 0);
+    sim_test::script(dir + "/job/t.sh", "true");
+    struct Case {
+        const char* job_xml;
+        int exit_status;
+        const char* says;
+    } cases[] = {
+        {"<job_desc>\n<task><aplication>t.sh</aplication></task>\n</job_desc>\n", 1,
+         "job.xml:2: error: task 1 <aplication>: unknown element; did you mean <application>?\n"},
+        {"<job_desc>\n<task><application>t.sh</application><multi_process/>\n"
+         "<command_line>-n $NTHREADS</command_line></task>\n</job_desc>\n",
+         0, "job.xml:3: note: task 1 <command_line>: expands to: -n 5\n"},
+        {"<job_desc>\n<task><application>t.sh</application></task>\n</job_desc>\n", 0,
+         "job.xml:2: warning: task 1: t.sh is a shell script"},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(dir + "/job/job.xml") << c.job_xml;
+        int status = run_sim({"--check", "--nthreads", "5", dir + "/job"}, dir + "/err.txt", dir + "/out.txt");
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << c.job_xml;
+        std::string out = read_text(dir + "/out.txt");
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(read_text(dir + "/err.txt"), "");
+    }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -3,6 +3,11 @@
 #ifndef NUBRA_SIM_TEST_SUPPORT_H
 #define NUBRA_SIM_TEST_SUPPORT_H
 
+#include "client_sim.h"
+#include "common_test_support.h"
+
+#include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -52,6 +57,36 @@ inline pid_t first_child(pid_t parent) {
 inline void script(const std::string& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
     chmod(path.c_str(), 0755);
+}
+
+// Writes job_dir/job.xml holding the elements of body.
+inline void write_job(const std::string& job_dir, const std::string& body) {
+    std::ofstream(job_dir + "/job.xml") << "<job_desc>\n" << body << "</job_desc>\n";
+}
+
+// Runs the job of cfg to its end; the simulator itself must not fail.
+inline SimResult run_to_end(const SimConfig& cfg) {
+    ClientSim sim(cfg);
+    SimResult r;
+    EXPECT_EQ(sim.run(r), 0) << r.error;
+    return r;
+}
+
+// Made-up timeline entries.
+inline SimEvent event(double t, const std::string& type, const std::string& text = "") {
+    SimEvent e;
+    e.t = t;
+    e.type = type;
+    e.text = text;
+    return e;
+}
+
+inline SimEvent status_event(double t, double cpu, double checkpoint_cpu, double fraction) {
+    SimEvent e = event(t, "status");
+    e.cpu = cpu;
+    e.checkpoint_cpu = checkpoint_cpu;
+    e.fraction_done = fraction;
+    return e;
 }
 
 }  // namespace sim_test

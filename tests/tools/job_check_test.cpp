@@ -1,0 +1,276 @@
+// The job check: broken jobs each give their error at their line; a sound
+// job gives none; the helpers for near names and shell globs.
+#include "job_check.h"
+#include "sim_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim_test::script;
+
+struct Expected {
+    int line;
+    CheckProblem::Level level;
+    const char* says;  // "@" stands for the job directory
+};
+
+struct BrokenJob {
+    const char* name;
+    std::string job_xml;
+    std::vector<Expected> expected;
+};
+
+const CheckProblem::Level E = CheckProblem::ERROR;
+const CheckProblem::Level W = CheckProblem::WARNING;
+const CheckProblem::Level N = CheckProblem::NOTE;
+
+// Every case's job directory holds these files.
+void lay_out_files(const std::string& dir) {
+    script(dir + "/prog.sh", "sleep 1");
+    script(dir + "/multi.sh", "sleep 1");
+    std::filesystem::create_directories(dir + "/bin");
+    script(dir + "/bin/tool.sh", "true");
+    std::ofstream(dir + "/crlf.sh") << "#!/bin/sh\r\ntrue\r\n";
+    chmod((dir + "/crlf.sh").c_str(), 0755);
+    std::ofstream(dir + "/nointerp.sh") << "#!/no/such/interpreter\ntrue\n";
+    chmod((dir + "/nointerp.sh").c_str(), 0755);
+    std::ofstream(dir + "/noexec.sh") << "#!/bin/sh\ntrue\n";
+    chmod((dir + "/noexec.sh").c_str(), 0644);
+    std::ofstream(dir + "/plain.txt") << "not a program\n";
+    chmod((dir + "/plain.txt").c_str(), 0755);
+    std::ofstream(dir + "/notzip.zip") << "not an archive\n";
+    std::filesystem::copy_file("/bin/true", dir + "/true_prog");
+}
+
+std::string task(const std::string& app, const std::string& extra = "<multi_process/>") {
+    return "<task><application>" + app + "</application>" + extra + "</task>\n";
+}
+
+const std::string kLong(5000, 'a');
+
+const std::vector<BrokenJob> kBrokenJobs = {
+    {"MisspelledElement",
+     "<job_desc>\n<task>\n<aplication>prog.sh</aplication>\n</task>\n</job_desc>\n",
+     {{3, E, "did you mean <application>?"}, {2, E, "no <application>"}}},
+    {"MisspelledTopLevelElement",
+     "<job_desc>\n<zip_ouptut><zipfilename>o.zip</zipfilename></zip_ouptut>\n"
+     "<task><application>prog.sh</application><multi_process/></task>\n</job_desc>\n",
+     {{2, E, "did you mean <zip_output>?"}}},
+    {"TaskElementOutsideTask",
+     "<job_desc>\n<command_line>-v</command_line>\n" + task("prog.sh") + "</job_desc>\n",
+     {{2, E, "belongs inside <task>"}}},
+    {"NotWellFormed",
+     "<job_desc>\n<task>\n<application>prog.sh</aplication>\n<multi_process/>\n</task>\n</job_desc>\n",
+     {{3, E, "not closed by </application>"}}},
+    {"NoDocumentElement", "<job>\n" + task("prog.sh") + "</job>\n", {{1, E, "must be <job_desc>"}}},
+    {"EndsInsideTask", "<job_desc>\n<task>\n<application>prog.sh</application>\n",
+     {{2, E, "ends inside this <task>"}}},
+    {"EmptyTag", "<job_desc>\n<>\n" + task("prog.sh") + "</job_desc>\n", {{2, E, "<job_desc> <>: unknown element"}}},
+    {"StrayText", "<job_desc>\n" + task("prog.sh") + "stray words\n</job_desc>\n",
+     {{3, E, "unexpected text \"stray words\""}}},
+    {"MissingApplication", "<job_desc>\n" + task("nosuch") + "</job_desc>\n", {{2, E, "\"nosuch\" is missing"}}},
+    {"NotExecutable", "<job_desc>\n" + task("noexec.sh") + "</job_desc>\n", {{2, E, "is not executable"}}},
+    {"NeitherProgramNorScript", "<job_desc>\n" + task("plain.txt") + "</job_desc>\n",
+     {{2, E, "neither a program nor a script"}}},
+    {"ScriptWithCarriageReturn", "<job_desc>\n" + task("crlf.sh") + "</job_desc>\n",
+     {{2, E, "ends in a carriage return"}}},
+    {"InterpreterNotThere", "<job_desc>\n" + task("nointerp.sh") + "</job_desc>\n",
+     {{2, E, "the interpreter /no/such/interpreter"}}},
+    {"SubfolderWithoutProjectDir", "<job_desc>\n" + task("bin/tool.sh") + "</job_desc>\n",
+     {{2, E, "write $PROJECT_DIR/bin/tool.sh"}}},
+    {"ProjectDirWithoutSlash", "<job_desc>\n" + task("$PROJECT_DIRbin/tool.sh") + "</job_desc>\n",
+     {{2, E, "no '/' after $PROJECT_DIR"}}},
+    {"ShellScriptWithoutMultiProcess", "<job_desc>\n" + task("prog.sh", "") + "</job_desc>\n",
+     {{2, W, "no <multi_process/>"}}},
+    {"FlagThatIsNotANumber",
+     "<job_desc>\n<task><application>prog.sh</application>\n<multi_process>yes</multi_process></task>\n"
+     "</job_desc>\n",
+     {{3, E, "\"yes\" is not a flag"}, {2, W, "no <multi_process/>"}}},
+    {"GlobPattern",
+     "<job_desc>\n" + task("prog.sh") +
+         "<zip_output>\n<zipfilename>o.zip</zipfilename>\n<filename>*.txt</filename>\n</zip_output>\n</job_desc>\n",
+     {{5, E, "write \\.txt$"}}},
+    {"GlobPatternThatCompiles",
+     "<job_desc>\n" + task("prog.sh") +
+         "<zip_output>\n<zipfilename>o.zip</zipfilename>\n<filename>out*.dat</filename>\n</zip_output>\n"
+         "</job_desc>\n",
+     {{5, W, "write ^out.*\\.dat$"}}},
+    {"PatternThatDoesNotCompile",
+     "<job_desc>\n" + task("prog.sh") +
+         "<zip_output>\n<zipfilename>o.zip</zipfilename>\n<filename>res(ult</filename>\n</zip_output>\n"
+         "</job_desc>\n",
+     {{5, E, "does not compile"}}},
+    {"MissingInputArchive",
+     "<job_desc>\n<unzip_input>\n<zipfilename>in.zip</zipfilename>\n</unzip_input>\n" + task("prog.sh") +
+         "</job_desc>\n",
+     {{3, E, "\"in.zip\" is not in the job directory"}}},
+    {"InputThatIsNoArchive",
+     "<job_desc>\n<unzip_input><zipfilename>notzip.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
+         "</job_desc>\n",
+     {{2, E, "is not a ZIP archive"}}},
+    {"CommandLineOverTheElementLimit",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + std::string(8200, 'x') +
+         "</command_line>\n</task>\n</job_desc>\n",
+     {{3, E, "more than the 8191 the wrapper reads"}}},
+    {"ArgumentLongerThanATaskTakes",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + kLong +
+         "</command_line>\n</task>\n</job_desc>\n",
+     {{3, E, "argument 1 is 5000 characters"}}},
+    {"ArgumentLongAfterMacros",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>" +
+         [] {
+             std::string s;
+             for (int i = 0; i < 150; i++) s += "$PROJECT_DIR";
+             return s;
+         }() +
+         "</command_line>\n</task>\n</job_desc>\n",
+     {{3, E, "argument 1 is"}, {3, N, "expands to: @/project"}}},
+    {"TooManyArguments",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>" +
+         [] {
+             std::string s;
+             for (int i = 0; i < 300; i++) s += "a ";
+             return s;
+         }() +
+         "</command_line>\n</task>\n</job_desc>\n",
+     {{3, E, "300 arguments, more than the 254"}}},
+    {"UnknownMacro",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>-n $NTHREAD</command_line>\n"
+     "</task>\n</job_desc>\n",
+     {{3, W, "$NTHREAD is not a macro"}}},
+    {"MacrosExpanded",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>-t $NTHREADS -d "
+     "$PROJECT_DIR/data</command_line>\n</task>\n</job_desc>\n",
+     {{3, N, "expands to: -t 4 -d @/project/data"}}},
+};
+
+class BrokenJobCheck : public ::testing::TestWithParam<BrokenJob> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/nubra_check_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        lay_out_files(dir_);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string at_dir(std::string s) const {
+        for (size_t p = s.find('@'); p != std::string::npos; p = s.find('@', p + dir_.size())) {
+            s.replace(p, 1, dir_);
+        }
+        return s;
+    }
+    std::string dir_;
+};
+
+std::string listing(const JobCheck& c) {
+    std::string s;
+    for (const CheckProblem& p : c.problems) s += format_problem(p) + "\n";
+    return s;
+}
+
+TEST_P(BrokenJobCheck, FindsEachProblemAtItsLine) {
+    std::ofstream(dir_ + "/job.xml") << GetParam().job_xml;
+    CheckSettings settings;
+    settings.job_dir = dir_;
+    settings.project_dir = dir_ + "/project";
+    settings.wrapper_args = {"--nthreads", "4"};
+    JobCheck c = check_job(settings);
+    for (const Expected& e : GetParam().expected) {
+        std::string says = at_dir(e.says);
+        bool found = false;
+        for (const CheckProblem& p : c.problems) {
+            found |= p.line == e.line && p.level == e.level && p.file == "job.xml" &&
+                     format_problem(p).find(says) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << "line " << e.line << ": " << says << "\n" << listing(c);
+    }
+    for (const CheckProblem& p : c.problems) {
+        EXPECT_EQ(format_problem(p).find('\n'), std::string::npos) << format_problem(p);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenJobCheck, ::testing::ValuesIn(kBrokenJobs),
+                         [](const ::testing::TestParamInfo<BrokenJob>& i) { return std::string(i.param.name); });
+
+TEST(JobCheck, SoundJobHasNoErrorAndGivesTheTasksAsTheWrapperReadsThem) {
+    char tmpl[] = "/tmp/nubra_check_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    lay_out_files(dir);
+    std::ofstream(dir + "/job.xml")
+        << "<?xml version=\"1.0\"?>\n<!-- a comment -->\n<job_desc>\n"
+           "<task><application>$PROJECT_DIR/bin/tool.sh</application><multi_process/>"
+           "<command_line>one</command_line><command_line>two $NTHREADS</command_line>"
+           "<fraction_done_filename>p.txt</fraction_done_filename></task>\n"
+           "<task><application>./true_prog</application><daemon/><time_limit>5</time_limit></task>\n"
+           "<zip_output><zipfilename>out.zip</zipfilename><filename>_result\\.txt$</filename></zip_output>\n"
+           "</job_desc>\n";
+    CheckSettings settings;
+    settings.job_dir = dir;
+    JobCheck c = check_job(settings);
+    EXPECT_EQ(c.count(CheckProblem::ERROR), 0) << listing(c);
+    EXPECT_EQ(c.count(CheckProblem::WARNING), 0) << listing(c);
+    ASSERT_EQ(c.tasks.size(), 2u);
+    EXPECT_EQ(c.tasks[0].command_line, "two 1");  // the last one read, macros applied
+    EXPECT_EQ(c.tasks[0].fraction_done_filename, "p.txt");
+    EXPECT_TRUE(c.tasks[1].daemon);
+    EXPECT_EQ(c.tasks[1].time_limit, 5);
+    EXPECT_EQ(c.zip_filename, "out.zip");
+    EXPECT_EQ(c.zip_patterns, std::vector<std::string>{"_result\\.txt$"});
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+TEST(JobCheck, MissingJobFileIsAnError) {
+    CheckSettings settings;
+    settings.job_dir = "/nonexistent/job/dir";
+    JobCheck c = check_job(settings);
+    ASSERT_EQ(c.count(CheckProblem::ERROR), 1);
+    EXPECT_NE(format_problem(c.problems[0]).find("job.xml: error: cannot be read"), std::string::npos);
+}
+
+TEST(JobCheckText, NearestName) {
+    std::vector<std::string> known = {"application", "command_line", "multi_process", "weight"};
+    EXPECT_EQ(nearest_name("aplication", known), "application");
+    EXPECT_EQ(nearest_name("comand_line", known), "command_line");
+    EXPECT_EQ(nearest_name("multiprocess", known), "multi_process");
+    EXPECT_EQ(nearest_name("wieght", known), "weight");
+    EXPECT_EQ(nearest_name("colour", known), "");
+    EXPECT_EQ(nearest_name("x", known), "");
+}
+
+TEST(JobCheckText, ShellGlobs) {
+    struct Case {
+        const char* pattern;
+        bool glob;
+        const char* regex;
+    } cases[] = {
+        {"*.txt", true, "\\.txt$"},
+        {"result_*", true, "^result_"},
+        {"out*.dat", true, "^out.*\\.dat$"},
+        {"?.log", true, "^.\\.log$"},
+        {"_result\\.txt$", false, nullptr},
+        {"^res.*", false, nullptr},
+        {"result", false, nullptr},
+        {"a*b", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(looks_like_glob(c.pattern), c.glob) << c.pattern;
+        if (c.regex) {
+            EXPECT_EQ(glob_to_regex(c.pattern), c.regex) << c.pattern;
+        }
+    }
+}
+
+}  // namespace

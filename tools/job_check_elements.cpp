@@ -1,0 +1,306 @@
+// The elements of job.xml, taken token by token with the readers the
+// wrapper uses in the order it uses them, so that what is read, what is
+// passed over and where the reading ends are the wrapper's.
+#include "job_check_internal.h"
+
+#include "job_file.h"
+#include "miofile.h"
+#include "xml_parser.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+namespace {
+
+enum class Kind { STRING, TEXT, PATTERN, NUMBER, FLAG };
+
+struct ElementRule {
+    const char* name;
+    Kind kind;
+};
+
+// The wrapper's task readers, in its order.
+const ElementRule kTaskRules[] = {
+    {"application", Kind::STRING},          {"exec_dir", Kind::TEXT},
+    {"setenv", Kind::TEXT},                 {"stdin_filename", Kind::STRING},
+    {"stdout_filename", Kind::STRING},      {"stderr_filename", Kind::STRING},
+    {"command_line", Kind::TEXT},           {"checkpoint_filename", Kind::STRING},
+    {"fraction_done_filename", Kind::STRING}, {"weight", Kind::NUMBER},
+    {"daemon", Kind::FLAG},                 {"multi_process", Kind::FLAG},
+    {"append_cmdline_args", Kind::FLAG},    {"time_limit", Kind::NUMBER},
+};
+const ElementRule kUnzipRules[] = {{"zipfilename", Kind::STRING}};
+const ElementRule kZipRules[] = {{"zipfilename", Kind::STRING}, {"filename", Kind::PATTERN}};
+const char* const kTopNames[] = {"task", "unzip_input", "zip_output"};
+
+// Size of the buffer of a zip_output filename in the wrapper.
+const int kPatternBuffer = 256;
+
+template <size_t N>
+std::vector<std::string> names_of(const ElementRule (&rules)[N]) {
+    std::vector<std::string> v;
+    for (const ElementRule& r : rules) v.push_back(r.name);
+    return v;
+}
+
+// Where else a name belongs, for an element in the wrong place.
+std::string home_of(const std::string& name) {
+    for (const ElementRule& r : kTaskRules) {
+        if (name == r.name) return "<task>";
+    }
+    if (name == "zipfilename") return "<unzip_input> or <zip_output>";
+    if (name == "filename") return "<zip_output>";
+    for (const char* t : kTopNames) {
+        if (name == t) return "<job_desc>";
+    }
+    return "";
+}
+
+std::string bare_name(const char* token) {
+    std::string n = token;
+    if (!n.empty() && n.back() == '/') n.pop_back();
+    return n;
+}
+
+class ElementPass {
+public:
+    ElementPass(const JobText& job, SeenJob& seen, ProblemList& problems)
+        : job_(job), seen_(seen), problems_(problems), xp_(&mf_) {
+        mf_.init_buf_read(job.base());
+    }
+
+    void run() {
+        if (!xp_.parse_start("job_desc")) return;  // the structure pass says so
+        for (;;) {
+            if (!next()) {
+                problems_.error(job_.line_at(job_.text().size()), "<job_desc>",
+                                "the file ends before </job_desc>: the wrapper stops with "
+                                "-112 and runs nothing");
+                return;
+            }
+            if (!xp_.token_is_tag) {
+                stray_text("<job_desc>");
+                continue;
+            }
+            if (xp_.match_tag("/job_desc")) return;
+            if (xp_.match_tag("task")) {
+                read_task();
+            } else if (xp_.match_tag("unzip_input")) {
+                read_list("unzip_input", kUnzipRules, 1);
+            } else if (xp_.match_tag("zip_output")) {
+                seen_.zip_output_line = line_;
+                read_list("zip_output", kZipRules, 2);
+            } else if (xp_.token[0] != '/') {
+                unknown("<job_desc>", std::vector<std::string>(std::begin(kTopNames), std::end(kTopNames)));
+            } else {
+                passed_over_close();
+            }
+        }
+    }
+
+private:
+    // Reads the next token; false at the end of the input.
+    bool next() {
+        line_ = job_.line_at(job_.token_start(offset()));
+        return !xp_.get_tag();
+    }
+    size_t offset() const { return static_cast<size_t>(mf_.read_pos - job_.base()); }
+
+    void stray_text(const std::string& where) {
+        if (!skipping_.empty()) return;
+        problems_.error(line_, where, "unexpected text \"" + excerpt(xp_.token) +
+                                          "\" (not inside any element the wrapper reads)");
+    }
+
+    void passed_over_close() {
+        if (!skipping_.empty() && bare_name(xp_.token + 1) == skipping_) skipping_.clear();
+    }
+
+    void unknown(const std::string& where, const std::vector<std::string>& known) {
+        std::string name = bare_name(xp_.token);
+        std::string near = nearest_name(name, known);
+        std::string home = home_of(name);
+        std::string text;
+        if (!home.empty()) {
+            text = "belongs inside " + home + "; the wrapper passes it over here";
+        } else if (!near.empty()) {
+            text = "unknown element; did you mean <" + near + ">?";
+        } else {
+            text = "unknown element; the wrapper passes it over";
+        }
+        problems_.error(line_, where + " <" + name + ">", text);
+        size_t n = strlen(xp_.token);
+        skipping_ = n == 0 || xp_.token[n - 1] == '/' ? "" : name;
+    }
+
+    // Calls the wrapper's reader for the rule; false when it did not read
+    // the value (then says why).
+    bool read_value(const ElementRule& rule, const std::string& where, std::string& value) {
+        size_t after_tag = offset();
+        bool ok = false;
+        bool flag = false;
+        double number = 0;
+        switch (rule.kind) {
+        case Kind::STRING:
+            ok = xp_.parse_string(rule.name, value);
+            break;
+        case Kind::TEXT:
+        case Kind::PATTERN: {
+            int size = rule.kind == Kind::TEXT ? (int)JOB_TEXT_LEN : kPatternBuffer;
+            std::vector<char> buf((size_t)size);
+            ok = xp_.parse_str(rule.name, buf.data(), size);
+            if (ok) value = buf.data();
+            break;
+        }
+        case Kind::NUMBER:
+            ok = xp_.parse_double(rule.name, number);
+            if (ok) value = std::to_string(number);
+            break;
+        case Kind::FLAG:
+            ok = xp_.parse_bool(rule.name, flag);
+            if (ok) value = flag ? "1" : "0";
+            break;
+        }
+        if (!ok) {
+            problems_.error(line_, where + " <" + rule.name + ">",
+                            why_not_read(rule, after_tag) + "; the wrapper passes it over");
+            skipping_ = rule.name;
+        }
+        return ok;
+    }
+
+    std::string why_not_read(const ElementRule& rule, size_t after_tag) const {
+        const std::string& t = job_.text();
+        if (xp_.token[strlen(xp_.token) - 1] == '/') return "an empty <" + std::string(rule.name) + "/> is no number";
+        size_t lt = t.find('<', after_tag);
+        std::string raw = t.substr(after_tag, lt == std::string::npos ? std::string::npos : lt - after_tag);
+        size_t b = raw.find_first_not_of(" \t\r\n"), e = raw.find_last_not_of(" \t\r\n");
+        std::string value = b == std::string::npos ? "" : raw.substr(b, e - b + 1);
+        std::string closing = "</" + std::string(rule.name) + ">";
+        if (lt == std::string::npos) return "the file ends inside it";
+        if (t.compare(lt, 9, "<![CDATA[") != 0 && t.compare(lt, closing.size(), closing) != 0) {
+            size_t gt = t.find('>', lt);
+            std::string found = t.substr(lt, gt == std::string::npos ? 20 : gt - lt + 1);
+            return "not closed by " + closing + " (" + excerpt(found, 30) + " at line " +
+                   std::to_string(job_.line_at(lt)) + " comes first)";
+        }
+        switch (rule.kind) {
+        case Kind::TEXT:
+            return "its " + std::to_string(value.size()) + " characters are more than the " +
+                   std::to_string(JOB_TEXT_LEN - 1) + " the wrapper reads";
+        case Kind::PATTERN:
+            return "its " + std::to_string(value.size()) + " characters are more than the " +
+                   std::to_string(kPatternBuffer - 1) + " the wrapper reads";
+        case Kind::NUMBER:
+            return "\"" + excerpt(value) + "\" is not a number";
+        case Kind::FLAG:
+            return "\"" + excerpt(value) + "\" is not a flag: write <" + rule.name +
+                   "/>, or a number (1 or 0)";
+        case Kind::STRING:
+            break;
+        }
+        return "the value is not read";
+    }
+
+    void read_task() {
+        SeenTask task;
+        task.line = line_;
+        skipping_.clear();
+        std::string where = task_element((int)seen_.tasks.size() + 1, "");
+        for (;;) {
+            if (!next()) {
+                problems_.error(task.line, where, "the file ends inside this <task>: the wrapper "
+                                                  "drops it, stops with -112 and runs nothing");
+                seen_.tasks.push_back(task);
+                return;
+            }
+            if (!xp_.token_is_tag) {
+                stray_text(where);
+                continue;
+            }
+            if (xp_.match_tag("/task")) break;
+            if (xp_.token[0] == '/') {
+                passed_over_close();
+                continue;
+            }
+            const ElementRule* rule = find(kTaskRules, std::size(kTaskRules));
+            if (!rule) {
+                unknown(where, names_of(kTaskRules));
+                continue;
+            }
+            skipping_.clear();
+            std::string value;
+            if (!read_value(*rule, where, value)) continue;
+            if (!strcmp(rule->name, "application")) task.application_line = line_;
+            if (!strcmp(rule->name, "command_line")) {
+                task.command_line_line = line_;
+                task.command_line_raw = value;
+            }
+            if (!strcmp(rule->name, "multi_process")) task.multi_process_line = line_;
+        }
+        task.closed = true;
+        seen_.tasks.push_back(task);
+        skipping_.clear();
+    }
+
+    template <size_t N>
+    void read_list(const char* element, const ElementRule (&rules)[N], size_t count) {
+        std::string where = "<" + std::string(element) + ">";
+        std::string end = "/" + std::string(element);
+        skipping_.clear();
+        for (;;) {
+            if (!next()) return;  // the top loop's end-of-file message follows
+            if (xp_.match_tag(end.c_str())) break;
+            if (!xp_.token_is_tag) {
+                stray_text(where);
+                continue;
+            }
+            if (xp_.token[0] == '/') {
+                passed_over_close();
+                continue;
+            }
+            const ElementRule* rule = find(rules, count);
+            if (!rule) {
+                unknown(where, names_of(rules));
+                continue;
+            }
+            skipping_.clear();
+            std::string value;
+            int line = line_;
+            if (!read_value(*rule, where, value)) continue;
+            if (!strcmp(element, "unzip_input")) {
+                seen_.unzip_files.push_back({value, line});
+            } else if (!strcmp(rule->name, "filename")) {
+                seen_.patterns.push_back({value, line});
+            } else {
+                seen_.zip_names.push_back({value, line});
+            }
+        }
+        skipping_.clear();
+    }
+
+    // The rule whose reader takes the current tag (the empty-element form
+    // included); null when none does.
+    const ElementRule* find(const ElementRule* rules, size_t count) const {
+        std::string name = bare_name(xp_.token);
+        for (size_t i = 0; i < count; i++) {
+            if (name == rules[i].name) return &rules[i];
+        }
+        return nullptr;
+    }
+
+    const JobText& job_;
+    SeenJob& seen_;
+    ProblemList& problems_;
+    MIOFILE mf_;
+    XML_PARSER xp_;
+    int line_ = 0;
+    std::string skipping_;  // an element passed over: its text and end tag are part of it
+};
+
+}  // namespace
+
+void check_elements(const JobText& job, SeenJob& seen, ProblemList& problems) {
+    ElementPass(job, seen, problems).run();
+}

@@ -1,0 +1,319 @@
+// After a run: what went wrong, read from the wrapper's log, the timeline
+// and the slot, in words that say what to change.
+#include "client_sim.h"
+
+#include "archive_members.h"
+#include "error_numbers.h"
+#include "regexp.h"
+#include "str_util.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The text after marker in line, or "" (with found false) when absent.
+bool after(const std::string& line, const std::string& marker, std::string& rest) {
+    size_t at = line.find(marker);
+    if (at == std::string::npos) return false;
+    rest = line.substr(at + marker.size());
+    return true;
+}
+
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string seconds(double t) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f s", t);
+    return buf;
+}
+
+std::string task_name(const CheckedTask& t) {
+    return "task " + std::to_string(t.number) + " (" + t.application + ")";
+}
+
+// The ordinary task the wrapper logged as "running PATH (COMMAND LINE)".
+std::string task_for_running_line(const JobCheck& job, const std::string& running) {
+    size_t open = running.find(" (");
+    std::string path = running.substr(0, open);
+    std::string cmd = open == std::string::npos ? "" : running.substr(open + 2);
+    if (!cmd.empty() && cmd.back() == ')') cmd.pop_back();
+    const CheckedTask* by_name = nullptr;
+    for (const CheckedTask& t : job.tasks) {
+        if (base_name(t.application) != base_name(path)) continue;
+        if (t.command_line == cmd.substr(0, t.command_line.size())) return task_name(t);
+        if (!by_name) by_name = &t;
+    }
+    return by_name ? task_name(*by_name) : "the task " + path;
+}
+
+std::string task_by_application(const JobCheck& job, const std::string& application) {
+    for (const CheckedTask& t : job.tasks) {
+        if (t.application == application) return task_name(t);
+    }
+    return "task " + application;
+}
+
+// Why a task that ended with code did not start, when the log says so.
+std::string start_failure(int code, const std::vector<std::string>& log, size_t upto) {
+    for (size_t i = upto; i-- > 0;) {
+        std::string rest;
+        if (log[i].find("wrapper: running ") != std::string::npos) break;
+        if (code == (ERR_EXEC_FAILED & 0xff) && after(log[i], "execv() failed: : ", rest)) {
+            return "could not start: exec failed (" + rest + ")";
+        }
+        if (code == (ERR_FOPEN_FAILED & 0xff) && after(log[i], "Can't open ", rest)) {
+            return "could not start: can't open " + rest.substr(0, rest.find("; exiting"));
+        }
+        if (code == 1 && after(log[i], "chdir() to ", rest)) {
+            return "could not start: can't enter its exec_dir " + rest.substr(0, rest.find(" failed"));
+        }
+    }
+    return "";
+}
+
+void explain_log(const JobCheck& job, const std::vector<std::string>& log,
+                 std::vector<std::string>& out) {
+    std::string running;
+    for (size_t i = 0; i < log.size(); i++) {
+        std::string rest;
+        if (after(log[i], "wrapper: running ", rest)) running = rest;
+        if (after(log[i], "app exit status: 0x", rest)) {
+            int status = (int)strtol(rest.c_str(), nullptr, 16);
+            std::string why = WIFEXITED(status) ? start_failure(WEXITSTATUS(status), log, i) : "";
+            out.push_back(task_for_running_line(job, running) + " failed: " +
+                          (why.empty() ? describe_wait_status(status) : why));
+        }
+        if (after(log[i], " task ", rest) && rest.find(" reached time limit ") != std::string::npos) {
+            size_t at = rest.find(" reached time limit ");
+            out.push_back(task_by_application(job, rest.substr(0, at)) + " reached its time limit of " +
+                          rest.substr(at + 20) + " s and was killed; the job went on with the next task");
+        }
+        if (log[i].compare(0, 12, "application ") == 0 && after(log[i], "application ", rest) &&
+            rest.size() > 8 && rest.compare(rest.size() - 8, 8, " missing") == 0) {
+            std::string program = rest.substr(0, rest.size() - 8);
+            std::string who = "a task";
+            for (const CheckedTask& t : job.tasks) {
+                if (base_name(t.application) == base_name(program)) {
+                    who = task_name(t);
+                    break;
+                }
+            }
+            out.push_back(who + " could not start: its program " + program + " is missing");
+        }
+        if (after(log[i], "can't parse job file: ", rest)) {
+            out.push_back("job.xml could not be read (error " + rest +
+                          "): nothing ran; nubra_client_sim --check says where");
+        }
+        if (after(log[i], "re_comp_w() failed: ", rest)) {
+            out.push_back("an output pattern does not compile: nothing ran; nubra_client_sim --check says which");
+        }
+        if (log[i].find("No heartbeat from client for 30 sec") != std::string::npos) {
+            out.push_back("the wrapper gave up on the client: no heartbeat for 30 s; it ended the tasks");
+        }
+        if (log[i].find("NUBRA client no longer exists") != std::string::npos) {
+            out.push_back("the wrapper found the client's process gone; it ended the tasks");
+        }
+    }
+}
+
+void explain_requests(const SimResult& r, std::vector<std::string>& out) {
+    for (const SimEvent& e : r.timeline) {
+        if (e.type != "sent") continue;
+        if (e.text == "<abort/>") {
+            out.push_back("aborted: the abort request reached the job at " + seconds(e.t) +
+                          " and the wrapper ended its tasks");
+            return;
+        }
+        if (e.text == "<quit/>" && !r.finish_called && r.exit_status == 0) {
+            out.push_back("stopped on the quit request of " + seconds(e.t) +
+                          " without finishing; a client starts it again later");
+            return;
+        }
+    }
+    if (r.exit_status == 194) out.push_back("aborted");
+}
+
+// Every status message in the intervals the job was suspended; a value that
+// rises twice rose while the task was stopped. Reports of the first 1.5 s
+// may come before the wrapper stopped the task (it acts on its next
+// once-a-second tick), and the first rise after them may be the sample of
+// the CPU time used before the stop (the time is sampled every 10 s).
+void explain_suspended_cpu(const SimResult& r, std::vector<std::string>& out) {
+    double from = -1;
+    double before = 0, first_rise = -1, last = 0;
+    int rises = 0;
+    auto close_interval = [&](double to) {
+        if (rises >= 2 && last - first_rise > 0.05) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%.1f", last - first_rise);
+            out.push_back(std::string("warning: CPU time rose by ") + buf +
+                          " s while the job was suspended (" + seconds(from) + " to " + seconds(to) +
+                          "): part of the task kept running; a task whose program starts other "
+                          "processes (a shell script) needs <multi_process/>");
+        }
+        from = -1;
+    };
+    for (const SimEvent& e : r.timeline) {
+        if (e.type == "sent" && e.text == "<suspend/>" && from < 0) {
+            from = e.t;
+            rises = 0;
+            first_rise = -1;
+            last = before;
+        } else if (e.type == "sent" && e.text == "<resume/>" && from >= 0) {
+            close_interval(e.t);
+        } else if (e.type == "start" && from >= 0) {
+            close_interval(e.t);
+        } else if (e.type == "status") {
+            if (from >= 0 && e.t >= from + 1.5 && e.cpu > last + 0.05) {
+                rises++;
+                if (first_rise < 0) first_rise = e.cpu;
+            }
+            if (from >= 0) last = std::max(last, e.cpu);
+            before = e.cpu;
+        }
+    }
+    if (from >= 0 && !r.timeline.empty()) close_interval(r.timeline.back().t);
+}
+
+// The last number of a progress file, read as the wrapper reads it.
+bool last_progress_value(const std::string& path, double& value) {
+    std::ifstream in(path);
+    bool found = false;
+    for (std::string line; std::getline(in, line);) {
+        double x;
+        if (sscanf(line.c_str(), "%lf", &x) == 1) {
+            value = x;
+            found = true;
+        }
+    }
+    return found;
+}
+
+void explain_progress(const SimResult& r, const JobCheck& job, std::vector<std::string>& out) {
+    bool file_said = false;
+    for (const CheckedTask& t : job.tasks) {
+        double v = 0;
+        if (t.fraction_done_filename.empty() ||
+            !last_progress_value(r.slot_dir + "/" + t.fraction_done_filename, v) || v <= 1) {
+            continue;
+        }
+        char buf[64];
+        snprintf(buf, sizeof buf, "%g", v);
+        out.push_back("warning: the progress file " + t.fraction_done_filename + " of " + task_name(t) +
+                      " ends with " + buf + ": progress is a fraction from 0 to 1 (10% is 0.1), "
+                      "and the wrapper reads " + buf + " as done");
+        file_said = true;
+    }
+    if (file_said) return;
+    const SimEvent* first = nullptr;
+    double last_t = 0;
+    for (const SimEvent& e : r.timeline) {
+        if (e.type != "status") continue;
+        if (!first && e.fraction_done > 1e-9) first = &e;
+        last_t = e.t;
+    }
+    if (first && first->fraction_done >= 1 - 1e-6 && last_t - first->t >= 3) {
+        out.push_back("warning: progress reached 1 at its first report (" + seconds(first->t) +
+                      ") and the job ran on for " + seconds(last_t - first->t) +
+                      ": progress is a fraction from 0 to 1 (10% is 0.1; 10 is read as done)");
+    }
+}
+
+std::vector<std::string> new_files(const SimResult& r, const JobCheck& job) {
+    std::vector<std::string> initial;
+    std::ifstream in(r.slot_dir + "/initial_file_list");
+    for (std::string line; std::getline(in, line);) {
+        strip_whitespace(line);
+        initial.push_back(line);
+    }
+    std::vector<std::string> out;
+    for (const std::string& o : r.outputs) {
+        if (o == job.zip_filename || std::find(initial.begin(), initial.end(), o) != initial.end()) continue;
+        out.push_back(o);
+    }
+    return out;
+}
+
+void explain_outputs(const SimResult& r, const JobCheck& job, std::vector<std::string>& out) {
+    if (job.zip_filename.empty() || !r.finish_called) return;
+    std::vector<std::string> members;
+    if (archive_member_names(r.slot_dir + "/" + job.zip_filename, members) == 0 && members.empty()) {
+        out.push_back("warning: the output archive " + job.zip_filename +
+                      " holds no files: no new file matched its patterns");
+    }
+    std::vector<std::string> files = new_files(r, job);
+    for (const std::string& p : job.zip_patterns) {
+        tag_regexp* re = nullptr;
+        if (re_comp_w(&re, p.c_str()) != 0) continue;
+        bool matched = false;
+        for (const std::string& f : files) matched |= re_exec_w(re, f.c_str(), 0, nullptr) == 1;
+        re_free(re);
+        if (matched) continue;
+        std::string list;
+        for (size_t i = 0; i < files.size() && i < 8; i++) list += (i ? ", " : "") + files[i];
+        if (files.size() > 8) list += ", ...";
+        out.push_back("warning: the output pattern \"" + p + "\" matched no new file" +
+                      (list.empty() ? std::string(" (the tasks left no new file)")
+                                    : " (new files: " + list + ")"));
+    }
+}
+
+}  // namespace
+
+std::string describe_wait_status(int wait_status) {
+    char buf[128];
+    if (WIFEXITED(wait_status)) {
+        snprintf(buf, sizeof buf, "exit code %d", WEXITSTATUS(wait_status));
+    } else if (WIFSIGNALED(wait_status)) {
+        const char* name = sigabbrev_np(WTERMSIG(wait_status));
+        snprintf(buf, sizeof buf, "killed by signal %d (SIG%s)%s", WTERMSIG(wait_status),
+                 name ? name : "?", WCOREDUMP(wait_status) ? ", core dumped" : "");
+    } else if (WIFSTOPPED(wait_status)) {
+        const char* name = sigabbrev_np(WSTOPSIG(wait_status));
+        snprintf(buf, sizeof buf, "stopped by signal %d (SIG%s)", WSTOPSIG(wait_status), name ? name : "?");
+    } else {
+        snprintf(buf, sizeof buf, "wait status 0x%x", wait_status);
+    }
+    return buf;
+}
+
+std::vector<std::string> explain_run(const SimResult& r, const JobCheck& job, const std::string& log) {
+    std::vector<std::string> out;
+    std::vector<std::string> lines = lines_of(log);
+    explain_log(job, lines, out);
+    explain_requests(r, out);
+    if (r.timed_out) out.push_back("the simulator's --timeout ended the run before the job ended");
+    int errors = job.count(CheckProblem::ERROR);
+    if (errors > 0 && (r.exit_status != 0 || r.term_signal || r.timed_out)) {
+        for (const CheckProblem& p : job.problems) {
+            if (p.level != CheckProblem::ERROR) continue;
+            out.push_back("nubra_client_sim --check finds " + std::to_string(errors) + " error" +
+                          (errors == 1 ? "" : "s") + " in the job, the first: " + format_problem(p));
+            break;
+        }
+    }
+    if (r.exit_status == 0 && !r.term_signal) {
+        explain_suspended_cpu(r, out);
+        explain_progress(r, job, out);
+        explain_outputs(r, job, out);
+    }
+    return out;
+}
