@@ -109,6 +109,27 @@ double weight_share(double weight, double total_weight) {
     return total_weight == 0 ? 0 : weight / total_weight;
 }
 
+// Whether the client has asked for the end of the job (or is gone).
+static bool job_end_requested() {
+    NUBRA_STATUS status;
+    nubra_get_status(&status);
+    return status.client_lost || status.quit_requested || status.abort_requested;
+}
+
+// Sleeps out one tick, looking every 0.1 s (the timer thread's period) for
+// a request that ends the job: the job's processes are then ended at once,
+// not at the next tick. true when it woke for one.
+static bool sleep_tick() {
+    const double TICK = 1.0, LOOK = 0.1;
+    double end = dtime() + TICK;
+    for (;;) {
+        if (job_end_requested()) return true;
+        double left = end - dtime();
+        if (left <= 0) return false;
+        nubra_sleep(left < LOOK ? left : LOOK);
+    }
+}
+
 // Runs task i until it ends; returns its wait status.
 static int run_tick_loop(TASK& task, int i, double job_fraction_base,
                          double total_weight, double& checkpoint_cpu_time) {
@@ -128,7 +149,7 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
             write_checkpoint(i, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
-        nubra_sleep(1.0);
+        if (sleep_tick()) poll_nubra_messages(task);  // ends the process
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;

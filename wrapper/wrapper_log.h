@@ -8,7 +8,8 @@
 const char* wrapper_msg_prefix();
 
 // Ends the process with status without any of the runtime's finishing
-// steps (no finish marker). Streams are flushed; exit handlers and static
+// steps (no finish marker), once the job's processes have ended
+// (end_all_descendants). Streams are flushed; exit handlers and static
 // destructors do not run, since the runtime's timer thread may still be
 // using the objects they would destroy.
 [[noreturn]] void wrapper_plain_exit(int status);

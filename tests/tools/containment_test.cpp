@@ -1,5 +1,6 @@
 // Containment, end to end under the client simulator: a task's
-// double-forked daemon is suspended, counted and killed with it; a
+// double-forked daemon stays in the task's tree, is suspended, counted and
+// killed with it; a
 // suspended task is gone at once after quit, abort or client loss;
 // processes that ignore SIGTERM are gone after a time limit and at the
 // end of the job.
@@ -108,7 +109,9 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
             wrapper = sim.wrapper_pid();
             return;
         }
-        if (!adopted) adopted = parent_of(orphan) == wrapper;
+        // Adopted by the task itself (a child of the wrapper), not by the
+        // wrapper: it stays in the task's tree.
+        if (!adopted) adopted = parent_of(parent_of(orphan)) == wrapper;
         const SimEvent* st = sim.last_status();
         if (!counted && st && st->checkpoint_cpu >= 1.0) counted = true;
         if (counted && !stopped && sim.state() == "running") {
@@ -129,7 +132,7 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     SimResult r = run();
     leftovers_.push_back(orphan);
     ASSERT_GT(orphan, 0);
-    EXPECT_TRUE(adopted) << "the orphan went to another process than the wrapper";
+    EXPECT_TRUE(adopted) << "the orphan went to another process than the task";
     EXPECT_TRUE(counted) << "the orphan's CPU time was not counted";
     EXPECT_TRUE(continued) << "the orphan was not stopped with the task";
     EXPECT_TRUE(quit) << "the orphan was not continued with the task";
