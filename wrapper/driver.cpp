@@ -117,15 +117,17 @@ static bool job_end_requested() {
 }
 
 // Sleeps out one tick, looking every 0.1 s (the timer thread's period) for
-// a request that ends the job: the job's processes are then ended at once,
-// not at the next tick. true when it woke for one.
-static bool sleep_tick() {
+// a request that ends the job: the next tick then comes at once, so that
+// the job's processes are ended within a fraction of a second of it rather
+// than at the end of the second. The next tick still takes its steps in
+// their order (a task that has just ended is seen ended first).
+static void sleep_tick() {
     const double TICK = 1.0, LOOK = 0.1;
     double end = dtime() + TICK;
     for (;;) {
-        if (job_end_requested()) return true;
+        if (job_end_requested()) return;
         double left = end - dtime();
-        if (left <= 0) return false;
+        if (left <= 0) return;
         nubra_sleep(left < LOOK ? left : LOOK);
     }
 }
@@ -149,7 +151,7 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
             write_checkpoint(i, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
-        if (sleep_tick()) poll_nubra_messages(task);  // ends the process
+        sleep_tick();
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;

@@ -4,92 +4,13 @@
 // suspended task is gone at once after quit, abort or client loss;
 // processes that ignore SIGTERM are gone after a time limit and at the
 // end of the job.
-#include <gtest/gtest.h>
+#include "containment_support.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "client_sim.h"
-#include "soak_support.h"
-
-using namespace soak;
+using namespace containment;
 
 namespace {
 
-bool alive(int pid) {
-    char st = proc_state(pid);
-    return st != 0 && st != 'Z' && st != 'X';
-}
-
-int read_pid(const std::string& path) { return atoi(read_text(path).c_str()); }
-
-int parent_of(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    in >> state >> ppid;
-    return ppid;
-}
-
-double exit_time(const SimResult& r) {
-    for (const SimEvent& e : r.timeline) {
-        if (e.type == "exit") return e.t;
-    }
-    return -1;
-}
-
-class Containment : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path.empty());
-        job_dir_ = dir_.path + "/job";
-        ASSERT_TRUE(std::filesystem::create_directory(job_dir_));
-        ASSERT_TRUE(copy_program(NUBRA_SOAK_TASK, job_dir_ + "/soak_task"));
-        cfg_.job_dir = job_dir_;
-        cfg_.work_dir = dir_.path + "/run";
-        cfg_.wrapper_path = std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
-        cfg_.timeout = 90;
-    }
-    void script(const std::string& name, const std::string& body) {
-        std::string path = job_dir_ + "/" + name;
-        ASSERT_TRUE(write_text(path, "#!/bin/sh\n" + body + "\n"));
-        ASSERT_EQ(0, chmod(path.c_str(), 0755));
-    }
-    void job(const std::string& tasks) {
-        ASSERT_TRUE(write_text(job_dir_ + "/job.xml", "<job_desc>\n" + tasks + "</job_desc>\n"));
-    }
-    SimResult run() {
-        ClientSim sim(cfg_);
-        SimResult r;
-        EXPECT_EQ(0, sim.run(r)) << r.error;
-        return r;
-    }
-    // Processes that a failed check may have left: SIGKILL to those that
-    // still work in our directory (so never to another program).
-    void TearDown() override {
-        for (int pid : leftovers_) {
-            char cwd[4096];
-            std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-            ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
-            if (n <= 0) continue;
-            cwd[n] = 0;
-            if (std::string(cwd).compare(0, dir_.path.size(), dir_.path) == 0) kill(pid, SIGKILL);
-        }
-    }
-    TEMP_DIR dir_{"contain"};
-    std::string job_dir_;
-    SimConfig cfg_;
-    std::vector<int> leftovers_;
-};
+using Containment = Job;
 
 TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     // The subshell starts a CPU burner and ends at once: the burner's parent
@@ -130,7 +51,6 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
         if (!quit && (t > 40 || (!adopted && t > 8))) sim.send_control("<quit/>");
     };
     SimResult r = run();
-    leftovers_.push_back(orphan);
     ASSERT_GT(orphan, 0);
     EXPECT_TRUE(adopted) << "the orphan went to another process than the task";
     EXPECT_TRUE(counted) << "the orphan's CPU time was not counted";
@@ -190,7 +110,6 @@ TEST_P(SuspendedTask, IsGoneAtOnce) {
         if (t > 60) sim.send_control("<quit/>");
     };
     SimResult r = run();
-    leftovers_.push_back(task);
     ASSERT_TRUE(suspended);
     ASSERT_GT(sent_at, 0);
     EXPECT_EQ(0, r.exit_status) << r.meaning;
@@ -237,7 +156,6 @@ TEST_F(Containment, TermIgnoringProcessesAreGoneAfterTimeLimitAndJobEnd) {
         int n = 0;
         for (int pid; pids >> pid; n++) {
             EXPECT_FALSE(alive(pid)) << who << " process " << pid;
-            leftovers_.push_back(pid);
         }
         EXPECT_EQ(2, n) << who;
     }
