@@ -20,6 +20,16 @@ using namespace nubra_test;
 
 namespace {
 
+// In a forked child: the runtime started as the job runner starts it (a
+// subreaper, holding the slot lock, ending its descendants at exit).
+void start_as_job_runner() {
+    if (nubra_become_subreaper() != 0) _exit(96);
+    diagnostics_finish();
+    NUBRA_OPTIONS o = wrapper_options();
+    o.multi_process = 1;
+    if (nubra_init_options(&o) != 0) _exit(98);
+}
+
 struct EXIT_CASE {
     const char* name;
     bool ignores_term;
@@ -41,11 +51,7 @@ TEST(NubraExitDescendants, NoneOutlivesASubreaper) {
         ASSERT_EQ(0, pipe(to_test));
         pid_t pid = run_in_child([&] {
             close(to_test[0]);
-            if (nubra_become_subreaper() != 0) _exit(96);
-            diagnostics_finish();
-            NUBRA_OPTIONS o = wrapper_options();
-            o.multi_process = 1;
-            if (nubra_init_options(&o) != 0) _exit(98);
+            start_as_job_runner();
             pid_t worker = fork();
             if (worker == 0) {
                 if (c.ignores_term) signal(SIGTERM, SIG_IGN);
@@ -95,11 +101,7 @@ TEST(NubraExitDescendants, SlotStaysLockedUntilTheyHaveEnded) {
     ASSERT_EQ(0, pipe(to_test));
     pid_t pid = run_in_child([&] {
         close(to_test[0]);
-        if (nubra_become_subreaper() != 0) _exit(96);
-        diagnostics_finish();
-        NUBRA_OPTIONS o = wrapper_options();
-        o.multi_process = 1;
-        if (nubra_init_options(&o) != 0) _exit(98);
+        start_as_job_runner();
         pid_t worker = fork();
         if (worker == 0) {
             static volatile sig_atomic_t asked = 0;
