@@ -79,6 +79,12 @@ void kill_daemons() {
     // Whatever of the job still runs (a daemon that ignores SIGTERM, what a
     // task left behind) is ended too: nothing outlives the job.
     end_all_descendants();
+    // Ended daemons may have been reaped meanwhile, their ids free for
+    // other programs: none is signalled again.
+    for (TASK& daemon : daemons) {
+        int status;
+        if (daemon.pid && wait_own_child(daemon.pid, status) == daemon.pid) daemon.pid = 0;
+    }
 }
 
 void poll_nubra_messages(TASK& task) {
