@@ -107,7 +107,7 @@ long long now_ms() {
 void cut_short(int) {
     static const char kText[] = "\ncrash report cut short\n\nExiting...\n";
     write_all(STDERR_FILENO, kText, sizeof(kText) - 1);
-    end_job_processes_now();  // again: the tools the report started
+    end_job_processes_now();  // the symbol tools the report started
     _exit(g_exit_status);
 }
 

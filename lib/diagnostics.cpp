@@ -156,6 +156,7 @@ void crash_report_and_exit() {
     // tasks and daemons running under init.
     end_job_processes_now();
     PrintBacktrace();
+    end_job_processes_now();  // a symbol tool the report gave up on
     write_fd(STDERR_FILENO, "\nExiting...\n");
     _exit(signal_exit_code);
 }
