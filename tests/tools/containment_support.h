@@ -30,15 +30,39 @@ inline bool alive(int pid) {
 
 inline int read_pid(const std::string& path) { return atoi(read_text(path).c_str()); }
 
-inline int parent_of(int pid) {
+// Field n (3 or more) of /proc/PID/stat, "" when the process is gone.
+inline std::string stat_field(int pid, int n) {
     std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (close == std::string::npos) return "";
     std::istringstream in(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    in >> state >> ppid;
-    return ppid;
+    std::string field;
+    for (int i = 3; i <= n && in >> field; i++) {
+    }
+    return field;
+}
+
+inline int parent_of(int pid) { return atoi(stat_field(pid, 4).c_str()); }
+
+// A process as it was seen while the job ran: a later process that reuses
+// its id (ids come round quickly on a busy host) has another start time.
+struct SEEN {
+    int pid = 0;
+    std::string start;
+    SEEN() = default;
+    explicit SEEN(int id) : pid(id), start(stat_field(id, 22)) {}
+    bool alive() const { return pid > 0 && containment::alive(pid) && stat_field(pid, 22) == start; }
+};
+
+// The processes whose ids the job wrote into a file, one per line, each
+// seen once; new ones are added.
+inline void see_listed(const std::string& path, std::vector<SEEN>& seen) {
+    std::istringstream in(read_text(path));
+    for (int pid; in >> pid;) {
+        bool known = false;
+        for (const SEEN& s : seen) known = known || s.pid == pid;
+        if (!known) seen.push_back(SEEN(pid));
+    }
 }
 
 // The children of pid, of all its threads.

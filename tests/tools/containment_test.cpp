@@ -1,9 +1,10 @@
 // Containment, end to end under the client simulator: a task's
 // double-forked daemon stays in the task's tree, is suspended, counted and
-// killed with it; a
-// suspended task is gone at once after quit, abort or client loss;
-// processes that ignore SIGTERM are gone after a time limit and at the
-// end of the job.
+// killed with it; a suspended task is gone at once after quit, abort or
+// client loss; processes that ignore SIGTERM are gone after a time limit
+// and at the end of the job.
+#include <map>
+
 #include "containment_support.h"
 
 using namespace containment;
@@ -22,11 +23,13 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     job("<task><application>double_fork.sh</application><multi_process/>"
         "<checkpoint_filename>task_ckpt</checkpoint_filename></task>\n");
     int orphan = 0, wrapper = 0;
+    SEEN orphan_seen;
     bool adopted = false, counted = false, stopped = false, continued = false, quit = false;
     double quit_at = -1;
     cfg_.on_tick = [&](ClientSim& sim, double t) {
         if (!orphan) {
             orphan = read_pid(sim.slot_dir() + "/orphan.pid");
+            if (orphan) orphan_seen = SEEN(orphan);
             wrapper = sim.wrapper_pid();
             return;
         }
@@ -60,7 +63,7 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     EXPECT_FALSE(r.timed_out);
     // Ended after the wrapper's ten checks at the latest, never left over.
     EXPECT_LT(exit_time(r) - quit_at, 14);
-    EXPECT_FALSE(alive(orphan));
+    EXPECT_FALSE(orphan_seen.alive());
 }
 
 // A suspended task acts on the kill at once, whatever ends the job.
@@ -86,12 +89,14 @@ TEST_P(SuspendedTask, IsGoneAtOnce) {
         cfg_.client_pid = client;
     }
     int task = 0;
+    SEEN task_seen;
     double sent_at = -1;
     bool suspended = false;
     cfg_.on_tick = [&](ClientSim& sim, double t) {
         if (!task) {
             std::string p = std::to_string(sim.wrapper_pid());
             task = atoi(read_text("/proc/" + p + "/task/" + p + "/children").c_str());
+            if (task) task_seen = SEEN(task);
             return;
         }
         if (!suspended) {
@@ -113,7 +118,7 @@ TEST_P(SuspendedTask, IsGoneAtOnce) {
     ASSERT_TRUE(suspended);
     ASSERT_GT(sent_at, 0);
     EXPECT_EQ(0, r.exit_status) << r.meaning;
-    EXPECT_FALSE(alive(task));
+    EXPECT_FALSE(task_seen.alive());
     // The stopped task ends on the terminate signal, not after the ten
     // checks: the wrapper's reports stop only for the one check it takes.
     // (A lost client is looked for only every ten seconds.)
@@ -148,16 +153,18 @@ TEST_F(Containment, TermIgnoringProcessesAreGoneAfterTimeLimitAndJobEnd) {
         "<time_limit>2</time_limit></task>\n"
         "<task><application>stubborn.sh</application><command_line>daemon</command_line>"
         "<daemon/></task>\n");
+    std::map<std::string, std::vector<SEEN>> seen;
+    cfg_.on_tick = [&](ClientSim& sim, double) {
+        for (const char* who : {"task", "daemon"}) {
+            see_listed(sim.slot_dir() + "/" + who + ".pids", seen[who]);
+        }
+    };
     SimResult r = run();
     EXPECT_EQ(0, r.exit_status) << r.meaning;
     EXPECT_TRUE(r.finish_called);
     for (const char* who : {"task", "daemon"}) {
-        std::istringstream pids(read_text(r.slot_dir + "/" + who + ".pids"));
-        int n = 0;
-        for (int pid; pids >> pid; n++) {
-            EXPECT_FALSE(alive(pid)) << who << " process " << pid;
-        }
-        EXPECT_EQ(2, n) << who;
+        for (const SEEN& p : seen[who]) EXPECT_FALSE(p.alive()) << who << " process " << p.pid;
+        EXPECT_EQ(2u, seen[who].size()) << who;
     }
 }
 

@@ -124,7 +124,7 @@ TEST_P(TaskTreeEnd, WholeTreeGoesAtOnce) {
     cfg_.give_client_pid = true;
     cfg_.client_pid = client.pid;
 
-    std::vector<int> tree;
+    std::vector<SEEN> tree;
     double acted_at = -1, first_gone = -1, all_gone = -1, longest_zombie = 0;
     std::map<int, double> zombie_since;
     cfg_.on_tick = [&](ClientSim& sim, double t) {
@@ -137,9 +137,7 @@ TEST_P(TaskTreeEnd, WholeTreeGoesAtOnce) {
         }
         zombie_since.swap(still);
         if (tree.size() < 3) {
-            std::istringstream in(read_text(sim.slot_dir() + "/tree.pids"));
-            tree.clear();
-            for (int pid; in >> pid;) tree.push_back(pid);
+            see_listed(sim.slot_dir() + "/tree.pids", tree);
             return;
         }
         if (acted_at < 0) {
@@ -148,7 +146,7 @@ TEST_P(TaskTreeEnd, WholeTreeGoesAtOnce) {
             acted_at = t;
         }
         int gone = 0;
-        for (int pid : tree) gone += alive(pid) ? 0 : 1;
+        for (const SEEN& p : tree) gone += p.alive() ? 0 : 1;
         if (gone > 0 && first_gone < 0) first_gone = t;
         if (gone == (int)tree.size() && all_gone < 0) all_gone = t;
         if (t > 60) sim.send_control("<quit/>");
@@ -157,7 +155,7 @@ TEST_P(TaskTreeEnd, WholeTreeGoesAtOnce) {
     ASSERT_EQ(3u, tree.size());
     ASSERT_GE(acted_at, 0);
     EXPECT_EQ(0, r.exit_status) << r.meaning;
-    for (int pid : tree) EXPECT_FALSE(alive(pid)) << pid;
+    for (const SEEN& p : tree) EXPECT_FALSE(p.alive()) << p.pid;
     double end = all_gone >= 0 ? all_gone : exit_time(r);
     if (c.request) {
         EXPECT_LT(exit_time(r) - acted_at, 1.5) << "the wrapper's exit after the request";
