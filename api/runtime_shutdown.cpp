@@ -40,13 +40,6 @@ void nubra_finish(int status) {
 
 void nubra_exit(int status) {
     char prefix[256];
-    if (options.is_job_main) {
-        int retval = unlock_slot();
-        if (retval) {
-            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
-            perror("file unlock failed");
-        }
-    }
     if (options.multi_process) {
         // A process that keeps its descendants (a subreaper: the job
         // runner) answers for them: none may outlive it, so those that
@@ -55,6 +48,15 @@ void nubra_exit(int status) {
             end_all_descendants();
         } else {
             kill_descendants();
+        }
+    }
+    // Only now: a new instance in this slot must not start while the
+    // processes of this one still run.
+    if (options.is_job_main) {
+        int retval = unlock_slot();
+        if (retval) {
+            fprintf(stderr, "%s Can't unlock lockfile (%d)\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+            perror("file unlock failed");
         }
     }
     nubra_finish_diag();

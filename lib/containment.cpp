@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <utility>
 
+#include "containment_roots.h"
 #include "error_numbers.h"
 #include "procinfo.h"
 #include "util.h"
@@ -24,15 +26,44 @@ struct MEMBER {
     unsigned long long start_time;
 };
 
+// An own child, and its wait status once a kill has reaped it.
+struct OWN_CHILD {
+    int pid;
+    unsigned long long start_time;
+    bool reaped;
+    int status;
+};
+
 std::mutex own_mutex;
-std::vector<MEMBER> own_children;
+std::vector<OWN_CHILD> own_children;
 
 bool is_own_child(int pid, unsigned long long start_time) {
     std::lock_guard<std::mutex> lock(own_mutex);
-    for (const MEMBER& m : own_children) {
-        if (m.pid == pid && (m.start_time == start_time || m.start_time == 0)) return true;
+    for (const OWN_CHILD& c : own_children) {
+        if (c.pid == pid && !c.reaped && (c.start_time == start_time || c.start_time == 0)) {
+            return true;
+        }
     }
     return false;
+}
+
+void forget_own_child(int pid) {
+    std::lock_guard<std::mutex> lock(own_mutex);
+    for (size_t i = 0; i < own_children.size(); i++) {
+        if (own_children[i].pid == pid) {
+            own_children.erase(own_children.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    forget_root(pid);
+}
+
+pid_t waitpid_nohang(int pid, int& status) {
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r;
 }
 
 // The same process is still there and has not ended.
@@ -56,32 +87,47 @@ bool contains(const std::vector<MEMBER>& members, const MEMBER& m) {
     return false;
 }
 
-// Adopted orphans of the caller that started at or after since.
-void adopted_since(unsigned long long since, int except_pid, std::vector<int>& out) {
-    out.clear();
-    if (!nubra_is_subreaper()) return;
-    std::vector<int> children;
-    get_children(getpid(), children);
-    for (int child : children) {
-        if (child == except_pid) continue;
+// Reaps the members that ended as children of the caller, so that none
+// stays a zombie while a kill waits for the rest: own children (their
+// status is kept for wait_own_child), adopted orphans of a subreaper, and,
+// with any_child, every other child.
+void reap_ended(const std::vector<MEMBER>& members, bool any_child) {
+    int self = static_cast<int>(getpid());
+    bool subreaper = nubra_is_subreaper();
+    for (const MEMBER& m : members) {
         PROCINFO p;
-        if (!procinfo_read(child, p)) continue;
-        if (p.start_time < since || is_own_child(child, p.start_time)) continue;
-        out.push_back(child);
+        if (!procinfo_read(m.pid, p) || p.start_time != m.start_time) continue;
+        if (p.state != 'Z' || p.parent_pid != self) continue;
+        bool own = is_own_child(m.pid, m.start_time);
+        if (!own && !subreaper && !any_child) continue;
+        int status = 0;
+        if (waitpid_nohang(m.pid, status) != m.pid || !own) continue;
+        std::lock_guard<std::mutex> lock(own_mutex);
+        for (OWN_CHILD& c : own_children) {
+            if (c.pid == m.pid && !c.reaped) {
+                c.reaped = true;
+                c.status = status;
+                break;
+            }
+        }
     }
 }
 
 // The processes of the trees of roots, roots first, from one snapshot.
-void snapshot_members(const std::vector<int>& roots, std::vector<MEMBER>& out) {
+// A root whose id now belongs to another process is left out.
+void snapshot_members(const std::vector<MEMBER>& roots, std::vector<MEMBER>& out) {
     out.clear();
+    std::vector<int> ids;
+    for (const MEMBER& r : roots) ids.push_back(r.pid);
     PROCESS_TABLE table;
-    procinfo_setup_subtrees(table, roots);
-    for (int root : roots) {
-        auto it = table.find(root);
+    procinfo_setup_subtrees(table, ids);
+    for (const MEMBER& r : roots) {
+        auto it = table.find(r.pid);
         if (it == table.end() || it->second.visited) continue;
-        out.push_back({root, it->second.start_time});
+        if (it->second.start_time != r.start_time) continue;
+        out.push_back(r);
         std::vector<int> below;
-        get_descendants_in(table, root, below);  // marks what it walks
+        get_descendants_in(table, r.pid, below);  // marks what it walks
         for (int pid : below) {
             auto d = table.find(pid);
             if (d != table.end()) out.push_back({pid, d->second.start_time});
@@ -90,34 +136,14 @@ void snapshot_members(const std::vector<int>& roots, std::vector<MEMBER>& out) {
 }
 
 void descendants_of_self(std::vector<MEMBER>& out) {
+    PROCINFO self;
+    if (!procinfo_read(static_cast<int>(getpid()), self)) {
+        out.clear();
+        return;
+    }
     std::vector<MEMBER> all;
-    snapshot_members(std::vector<int>{static_cast<int>(getpid())}, all);
+    snapshot_members({{static_cast<int>(getpid()), self.start_time}}, all);
     out.assign(all.begin() + (all.empty() ? 0 : 1), all.end());
-}
-
-// The tree of root (while it is still the process of root_start) and the
-// orphans adopted from it.
-void tree_now(int root, unsigned long long root_start, bool with_orphans,
-              std::vector<MEMBER>& out) {
-    std::vector<int> roots;
-    PROCINFO p;
-    if (procinfo_read(root, p) && p.start_time == root_start) roots.push_back(root);
-    if (with_orphans) {
-        std::vector<int> orphans;
-        adopted_since(root_start, root, orphans);
-        roots.insert(roots.end(), orphans.begin(), orphans.end());
-    }
-    snapshot_members(roots, out);
-}
-
-// Waits up to seconds for every member to end; false when some still run.
-bool wait_all_ended(const std::vector<MEMBER>& members, double seconds) {
-    double end = dtime() + seconds;
-    for (;;) {
-        if (!any_running(members)) return true;
-        if (dtime() > end) return false;
-        nubra_sleep(0.01);
-    }
 }
 
 void signal_all(const std::vector<MEMBER>& members, int sig) {
@@ -139,27 +165,84 @@ std::vector<MEMBER> running_of(const std::vector<MEMBER>& members) {
     return running;
 }
 
-void add_new(std::vector<MEMBER>& members, const std::vector<MEMBER>& found) {
+// Adds to members what found holds that they do not; returns the additions.
+std::vector<MEMBER> add_new(std::vector<MEMBER>& members, const std::vector<MEMBER>& found) {
+    std::vector<MEMBER> fresh;
     for (const MEMBER& m : found) {
-        if (!contains(members, m)) members.push_back(m);
+        if (!contains(members, m)) fresh.push_back(m);
+    }
+    members.insert(members.end(), fresh.begin(), fresh.end());
+    return fresh;
+}
+
+// The processes to end, listed afresh, and how their ended ones are reaped.
+// find lists the processes the kill is about (it sees members as ended so
+// far, to follow the processes that started meanwhile).
+struct KILL {
+    std::function<void(const std::vector<MEMBER>& members, std::vector<MEMBER>& found)> find;
+    bool reap_any_child;
+};
+
+// Waits up to seconds for every member to end, looking every 10 ms and
+// reaping what ended; every 0.1 s processes started meanwhile are listed,
+// added and, with sig, signalled. false when some still run.
+bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds, int sig) {
+    double end = dtime() + seconds;
+    double next_listing = dtime() + 0.1;
+    for (;;) {
+        reap_ended(members, k.reap_any_child);
+        if (dtime() >= next_listing) {
+            std::vector<MEMBER> found;
+            k.find(members, found);
+            std::vector<MEMBER> fresh = add_new(members, found);
+            if (sig) {
+                signal_all(fresh, sig);
+                signal_all(fresh, SIGCONT);
+            }
+            next_listing = dtime() + 0.1;
+        }
+        if (!any_running(members)) return true;
+        if (dtime() > end) return false;
+        nubra_sleep(0.01);
     }
 }
 
-// Rounds of SIGKILL to what still runs of members and of what now() finds:
-// a process may start another while it is being ended. Bounded, so that a
-// tree that forks without end cannot hold the caller.
-template <typename NOW>
-void kill_survivors(std::vector<MEMBER> members, NOW now) {
+// Rounds of SIGKILL to what still runs of members and of what the listing
+// finds: a process may start another while it is being ended. Bounded, so
+// that a tree that forks without end cannot hold the caller.
+void kill_survivors(const KILL& k, std::vector<MEMBER>& members) {
     const int MAX_ROUNDS = 20;
     for (int round = 0; round < MAX_ROUNDS; round++) {
         std::vector<MEMBER> found;
-        now(found);
+        k.find(members, found);
         add_new(members, found);
         std::vector<MEMBER> running = running_of(members);
-        if (running.empty()) return;
+        if (running.empty()) break;
         signal_all(running, SIGKILL);
-        wait_all_ended(running, 1.0);
+        wait_all_ended(k, running, 1.0, SIGKILL);
+        add_new(members, running);
     }
+    reap_ended(members, k.reap_any_child);
+}
+
+// The kill shared by end_process_tree and end_all_descendants.
+int end_members(const KILL& k, double max_wait, int final_signal) {
+    std::vector<MEMBER> members;
+    k.find(std::vector<MEMBER>(), members);
+    if (members.empty()) return 0;
+    terminate_all(members);
+    if (wait_all_ended(k, members, max_wait, SIGTERM)) return 0;
+    if (final_signal == SIGKILL) {
+        kill_survivors(k, members);
+    } else {
+        std::vector<MEMBER> found;
+        k.find(members, found);
+        add_new(members, found);
+        std::vector<MEMBER> running = running_of(members);
+        signal_all(running, final_signal);
+        signal_all(running, SIGCONT);
+    }
+    return ERR_PROCESS_DIDNT_EXIT;
 }
 
 // Whether an ended child of the caller waits to be reaped, looked at
@@ -188,14 +271,48 @@ bool nubra_is_subreaper() {
     return flag != 0;
 }
 
+int nubra_contain_new_process(int parent_pid) {
+    // The parent-death signal comes when the thread that forked ends; the
+    // wrapper forks on its main thread, which lives as long as it does.
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
+    // The parent may have died before the setting took effect.
+    if (getppid() != parent_pid) return -1;
+    prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    return 0;
+}
+
 void nubra_own_child(int pid) {
     if (pid <= 0) return;
     PROCINFO p;
     // The child cannot be reaped before we are asked, so it is readable;
     // should the read fail anyway, the id alone marks it.
     unsigned long long start = procinfo_read(pid, p) ? p.start_time : 0;
-    std::lock_guard<std::mutex> lock(own_mutex);
-    own_children.push_back({pid, start});
+    {
+        std::lock_guard<std::mutex> lock(own_mutex);
+        own_children.push_back({pid, start, false, 0});
+    }
+    record_root(pid);
+}
+
+int wait_own_child(int pid, int& status) {
+    bool reaped_before = false;
+    {
+        std::lock_guard<std::mutex> lock(own_mutex);
+        for (const OWN_CHILD& c : own_children) {
+            if (c.pid == pid && c.reaped) {
+                status = c.status;
+                reaped_before = true;
+                break;
+            }
+        }
+    }
+    if (reaped_before) {
+        forget_own_child(pid);
+        return pid;
+    }
+    pid_t r = waitpid_nohang(pid, status);
+    if (r == pid) forget_own_child(pid);
+    return r;
 }
 
 int reap_orphans() {
@@ -208,20 +325,21 @@ int reap_orphans() {
         if (!procinfo_read(child, p) || p.state != 'Z') continue;
         if (is_own_child(child, p.start_time)) continue;
         int status;
-        pid_t r;
-        do {
-            r = waitpid(child, &status, WNOHANG);
-        } while (r < 0 && errno == EINTR);
-        if (r == child) reaped++;
+        if (waitpid_nohang(child, status) == child) reaped++;
     }
     return reaped;
 }
 
-void get_adopted_orphans(int pid, std::vector<int>& orphans) {
+void get_adopted_orphans(std::vector<int>& orphans) {
     orphans.clear();
-    PROCINFO p;
-    if (pid <= 0 || !procinfo_read(pid, p)) return;
-    adopted_since(p.start_time, pid, orphans);
+    if (!nubra_is_subreaper()) return;
+    std::vector<int> children;
+    get_children(getpid(), children);
+    for (int child : children) {
+        PROCINFO p;
+        if (!procinfo_read(child, p) || is_own_child(child, p.start_time)) continue;
+        orphans.push_back(child);
+    }
 }
 
 int signal_process(int pid, unsigned long long start_time, int sig) {
@@ -248,80 +366,32 @@ int signal_process(int pid, unsigned long long start_time, int sig) {
     return kill(pid, sig) == 0 ? 0 : -1;
 }
 
-double task_tree_cpu_time(int pid) {
-    std::vector<int> orphans;
-    get_adopted_orphans(pid, orphans);
-    if (orphans.empty()) return process_tree_cpu_time(pid);
-    std::vector<int> roots{pid};
-    roots.insert(roots.end(), orphans.begin(), orphans.end());
-    PROCESS_TABLE table;
-    if (procinfo_setup_subtrees(table, roots) || !table.count(pid)) return 0;
-    PROCINFO totals;
-    totals.pid = pid;
-    procinfo_app(totals, &orphans, table, nullptr);
-    return totals.user_cpu_time + totals.kernel_cpu_time;
-}
-
-int end_process_tree(int pid, int max_checks, int final_signal, bool with_orphans) {
+int end_process_tree(int pid, int max_checks, int final_signal, bool reap_any_child) {
     if (pid <= 0) return ERR_INVALID_PARAMETER;
     PROCINFO root;
     if (!procinfo_read(pid, root)) return 0;  // already gone
-    unsigned long long root_start = root.start_time;
-    std::vector<MEMBER> members;
-    tree_now(pid, root_start, with_orphans, members);
-    if (members.empty()) return 0;
-
-    signal_process(pid, root_start, SIGTERM);
-    signal_all(members, SIGCONT);
+    MEMBER top = {pid, root.start_time};
+    KILL k;
+    k.reap_any_child = reap_any_child;
+    // The tree as it is now, below the root and below every member still
+    // running (the root may have ended before its children).
+    k.find = [top](const std::vector<MEMBER>& members, std::vector<MEMBER>& found) {
+        std::vector<MEMBER> roots{top};
+        for (const MEMBER& m : running_of(members)) {
+            if (!(m.pid == top.pid && m.start_time == top.start_time)) roots.push_back(m);
+        }
+        snapshot_members(roots, found);
+    };
     // The same bound as max_checks looks a second apart, looked at every
     // 10 ms: a tree that ends at once is not held for a whole second.
-    if (wait_all_ended(members, max_checks)) {
-        if (with_orphans) reap_orphans();
-        return 0;
-    }
-    auto now = [&](std::vector<MEMBER>& found) {
-        tree_now(pid, root_start, with_orphans, found);
-    };
-    if (final_signal == SIGKILL) {
-        kill_survivors(members, now);
-    } else {
-        std::vector<MEMBER> found;
-        now(found);
-        add_new(members, found);
-        std::vector<MEMBER> running = running_of(members);
-        signal_all(running, final_signal);
-        signal_all(running, SIGCONT);
-    }
-    if (with_orphans) reap_orphans();
-    return ERR_PROCESS_DIDNT_EXIT;
-}
-
-int kill_task_tree(int pid, int max_checks) {
-    return end_process_tree(pid, max_checks, SIGKILL, true);
+    return end_members(k, max_checks, final_signal);
 }
 
 int end_all_descendants(double max_wait) {
-    std::vector<MEMBER> members;
-    descendants_of_self(members);
-    terminate_all(members);
-    double end = dtime() + max_wait;
-    for (;;) {
-        // Processes started meanwhile are asked to end as well.
-        std::vector<MEMBER> found, fresh;
+    KILL k;
+    k.reap_any_child = false;
+    k.find = [](const std::vector<MEMBER>&, std::vector<MEMBER>& found) {
         descendants_of_self(found);
-        for (const MEMBER& m : found) {
-            if (!contains(members, m)) fresh.push_back(m);
-        }
-        terminate_all(fresh);
-        add_new(members, fresh);
-        if (!any_running(members)) {
-            reap_orphans();
-            return 0;
-        }
-        if (dtime() > end) break;
-        nubra_sleep(0.1);
-    }
-    kill_survivors(members, [](std::vector<MEMBER>& found) { descendants_of_self(found); });
-    reap_orphans();
-    return ERR_PROCESS_DIDNT_EXIT;
+    };
+    return end_members(k, max_wait, SIGKILL);
 }

@@ -26,6 +26,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "containment.h"
+
 namespace {
 
 const int kMaxFrames = 128;
@@ -105,6 +107,7 @@ long long now_ms() {
 void cut_short(int) {
     static const char kText[] = "\ncrash report cut short\n\nExiting...\n";
     write_all(STDERR_FILENO, kText, sizeof(kText) - 1);
+    end_job_processes_now();  // the symbol tools the report started
     _exit(g_exit_status);
 }
 

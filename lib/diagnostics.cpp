@@ -1,5 +1,6 @@
 #include "diagnostics.h"
 
+#include "containment.h"
 #include "crash_report.h"
 #include "error_numbers.h"
 #include "filesys.h"
@@ -181,7 +182,11 @@ int set_handler(int sig, nubra_signal_handler_t handler, bool keep_ignored) {
 }
 
 void crash_report_and_exit() {
+    // First, so that a report that hangs or faults cannot leave the job's
+    // tasks and daemons running under init.
+    end_job_processes_now();
     PrintBacktrace();
+    end_job_processes_now();  // a symbol tool the report gave up on
     write_fd(STDERR_FILENO, "\nExiting...\n");
     _exit(signal_exit_code);
 }

@@ -43,12 +43,6 @@ void seen_descendants(std::vector<SEEN>& out) {
     for (int pid : pids) out.push_back({pid, table[pid].start_time});
 }
 
-std::vector<int> ids_of(const std::vector<SEEN>& seen) {
-    std::vector<int> pids;
-    for (const SEEN& s : seen) pids.push_back(s.pid);
-    return pids;
-}
-
 // SIGTERM, then SIGCONT: a stopped process acts on SIGTERM only once it
 // runs again, and would otherwise stay stopped after we have gone.
 void terminate_seen(const std::vector<SEEN>& seen) {
@@ -85,22 +79,15 @@ void kill_all(std::vector<int>& pids) {
 }
 
 void kill_descendants(int child_pid) {
-    std::vector<SEEN> descendants;
-    seen_descendants(descendants);
     if (child_pid == 0) {
+        std::vector<SEEN> descendants;
+        seen_descendants(descendants);
         terminate_seen(descendants);
         return;
     }
-    send_signal(child_pid, SIGTERM);
-    send_signal(child_pid, SIGCONT);
-    std::vector<int> pids = ids_of(descendants);
-    for (int i = 0; i < 10; i++) {
-        if (!any_process_exists(pids)) return;
-        nubra_sleep(1);
-    }
-    terminate_seen(descendants);
-    seen_descendants(descendants);
-    terminate_seen(descendants);
+    // The whole tree of child_pid, each process by id and start time; the
+    // ended children of the caller among it are reaped while it waits.
+    end_process_tree(child_pid, 10, SIGTERM, true);
 }
 
 int kill_process_tree(int pid, int max_checks, int final_signal) {

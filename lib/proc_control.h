@@ -15,25 +15,20 @@ bool any_process_exists(std::vector<int>& pids);
 // SIGTERM only once continued); failures are ignored.
 void kill_all(std::vector<int>& pids);
 
-// Ends the descendants of the calling process. child_pid 0: SIGTERM to all
-// of them, no wait. Every SIGTERM is followed by SIGCONT, and processes
-// are signalled only while they are the ones the snapshot saw. Otherwise SIGTERM to child_pid, then once a second, up
-// to 10 times, looks whether any listed descendant still exists (see
-// any_process_exists); after that SIGTERM to the list and to descendants
-// that appeared meanwhile. Note: this reaps ended children of the caller.
+// child_pid 0: SIGTERM (then SIGCONT) to every descendant of the calling
+// process, no wait. Otherwise ends the whole tree of child_pid: SIGTERM and
+// SIGCONT to each of its processes (and to those it starts meanwhile), up
+// to 10 seconds for all of them to end, then SIGTERM once more to those
+// still there. Processes are signalled only while they are the ones that
+// were seen (id and start time). Ended children of the caller in the tree
+// are reaped.
 void kill_descendants(int child_pid = 0);
 
 // Ends one process tree only: pid and its descendants (daemons and other
-// children of the caller are left alone). Lists the tree, sends SIGTERM to
-// pid and SIGCONT to the tree, then waits up to max_checks seconds (looking
-// every 10 ms) for every listed process to end. Still running after that:
-// final_signal to each listed process and to descendants of pid that
-// appeared meanwhile; with SIGKILL (the default) repeated until none is
-// left and waited for (bounded), otherwise sent once with SIGCONT.
-// Nothing is reaped (an ended child of the caller stays waitable for its
-// owner), and a process whose id was reused by a new program (other start
-// time) is never signalled. See kill_task_tree (containment.h) for the
-// form that also ends the processes that left the tree.
+// children of the caller are left alone); see end_process_tree
+// (containment.h), which this calls without reaping other children than
+// the caller's own (nubra_own_child) and, in a subreaper, its adopted
+// orphans: an unrecorded child stays waitable for its owner.
 // 0 when the tree ended within the checks; ERR_PROCESS_DIDNT_EXIT when
 // final_signal had to be sent; ERR_INVALID_PARAMETER when pid <= 0.
 int kill_process_tree(int pid, int max_checks = 10, int final_signal = SIGKILL);

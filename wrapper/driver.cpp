@@ -80,6 +80,12 @@ void kill_daemons() {
     // Whatever of the job still runs (a daemon that ignores SIGTERM, what a
     // task left behind) is ended too: nothing outlives the job.
     end_all_descendants();
+    // Ended daemons may have been reaped meanwhile, their ids free for
+    // other programs: none is signalled again.
+    for (TASK& daemon : daemons) {
+        int status;
+        if (daemon.pid && wait_own_child(daemon.pid, status) == daemon.pid) daemon.pid = 0;
+    }
 }
 
 void poll_nubra_messages(TASK& task) {
@@ -121,6 +127,29 @@ double weight_share(double weight, double total_weight) {
     return usable_weight(weight) / total_weight;
 }
 
+// Whether the client has asked for the end of the job (or is gone).
+static bool job_end_requested() {
+    NUBRA_STATUS status;
+    nubra_get_status(&status);
+    return status.client_lost || status.quit_requested || status.abort_requested;
+}
+
+// Sleeps out one tick, looking every 0.1 s (the timer thread's period) for
+// a request that ends the job: the next tick then comes at once, so that
+// the job's processes are ended within a fraction of a second of it rather
+// than at the end of the second. The next tick still takes its steps in
+// their order (a task that has just ended is seen ended first).
+static void sleep_tick() {
+    const double TICK = 1.0, LOOK = 0.1;
+    double end = dtime() + TICK;
+    for (;;) {
+        if (job_end_requested()) return;
+        double left = end - dtime();
+        if (left <= 0) return;
+        nubra_sleep(left < LOOK ? left : LOOK);
+    }
+}
+
 // Runs task i until it ends; returns its wait status.
 static int run_tick_loop(TASK& task, int i, double job_fraction_base,
                          double total_weight, double& checkpoint_cpu_time) {
@@ -140,7 +169,7 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
             write_checkpoint(i, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
-        nubra_sleep(1.0);
+        sleep_tick();
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;

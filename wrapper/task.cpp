@@ -54,6 +54,7 @@ struct CHILD_PLAN {
     std::string exec_dir;
     std::string chdir_failure_msg;
     const char* path = nullptr;
+    int parent_pid = 0;  // the wrapper, read before the fork
 };
 
 void write_all(int fd, const char* text, size_t len) {
@@ -75,6 +76,10 @@ void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()
     // Signals the wrapper's parent ignored or blocked stay so across exec;
     // a task starts with the defaults, as from a shell.
     reset_signal_defaults();
+    // Dies with the wrapper, and keeps its own orphans in its tree (the
+    // membership rule of containment.h). A wrapper already gone would
+    // never send the parent-death signal: nothing is started for it.
+    if (nubra_contain_new_process(plan.parent_pid) != 0) _exit(1);
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {
@@ -230,6 +235,7 @@ int TASK::run(int argc, char** argv) {
 
     fflush(stdout);
     fflush(stderr);
+    plan.parent_pid = (int)getpid();
     pid = fork();
     if (pid < 0) {
         pid = 0;
@@ -256,10 +262,7 @@ bool TASK::poll(int& status) {
         return true;
     }
     int wait_status = 0;
-    pid_t r;
-    do {
-        r = waitpid(pid, &wait_status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
+    int r = wait_own_child(pid, wait_status);
     if (r == 0) return false;
     if (r < 0) {
         // The end of this task cannot be known (not our child, or already
@@ -281,13 +284,13 @@ void TASK::kill() {
     // A stopped process would hold the terminate signal until continued
     // and outlive the wrapper.
     if (suspended) resume();
-    // Only the task's own tree (with what double-forked out of it): daemons
-    // are ended where the job ends.
-    kill_task_tree(pid);
-    // Reap the task process so that it does not linger as a zombie.
+    // Only the task's own tree, with what double-forked out of it (kept
+    // in it by the membership rule); daemons are ended where the job ends.
+    kill_process_tree(pid);
+    // Reap the task process (if the kill has not already) so that it does
+    // not linger as a zombie.
     int wait_status;
-    while (waitpid(pid, &wait_status, WNOHANG) < 0 && errno == EINTR) {
-    }
+    wait_own_child(pid, wait_status);
 }
 
 void TASK::stop() {
@@ -309,8 +312,9 @@ void TASK::resume() {
 }
 
 double TASK::cpu_time() {
-    // Processes that left the tree (double-forked) are counted with it.
-    double x = task_tree_cpu_time(pid);
+    // What double-forked out of the task is still in its tree, and nothing
+    // that came to the wrapper from elsewhere is (containment.h).
+    double x = process_tree_cpu_time(pid);
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }

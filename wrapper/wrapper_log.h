@@ -8,9 +8,10 @@
 const char* wrapper_msg_prefix();
 
 // Ends the process with status without the runtime's finishing steps (no
-// finish marker, no final message) but through its exit (nubra_exit), so
-// that the slot's lock file is released once the runtime holds it. Streams
-// are flushed; exit handlers and static destructors do not run, since the
+// finish marker, no final message), once the job's processes have ended
+// (end_all_descendants), through the runtime's exit (nubra_exit), so that
+// the slot's lock file is released once the runtime holds it. Streams are
+// flushed; exit handlers and static destructors do not run, since the
 // runtime's timer thread may still be using the objects they would destroy.
 [[noreturn]] void wrapper_plain_exit(int status);
 

@@ -1,6 +1,7 @@
-// Keeping process trees together: adopted orphans of a subreaper, their
-// CPU time, suspension and end; kills of stopped and SIGTERM-proof trees;
-// signals that never reach a process other than the one that was seen.
+// Keeping process trees together: a task's double-forked processes stay
+// in its tree, orphans adopted by the caller are never a task's, kills
+// reach every process of a tree at once and reap while they wait, and the
+// fatal-signal path ends every process of the job.
 #include "containment.h"
 
 #include <signal.h>
@@ -10,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <vector>
 
 #include "error_numbers.h"
@@ -36,6 +39,11 @@ unsigned long long start_of(int pid) {
     return procinfo_read(pid, p) ? p.start_time : 0;
 }
 
+int parent_of(int pid) {
+    PROCINFO p;
+    return procinfo_read(pid, p) ? p.parent_pid : 0;
+}
+
 bool has(const std::vector<int>& v, int x) {
     for (int y : v) {
         if (y == x) return true;
@@ -46,19 +54,33 @@ bool has(const std::vector<int>& v, int x) {
 void ignore_term() { signal(SIGTERM, SIG_IGN); }
 void exit_with_parent() { prctl(PR_SET_PDEATHSIG, SIGTERM); }
 
+// The wait status of an own child, once it has ended (the kills may have
+// reaped it already); -1 when it did not end within 10 s.
+int own_status(int pid) {
+    int status = -1;
+    if (!wait_until([&] { return wait_own_child(pid, status) == pid; })) return -1;
+    return status;
+}
+
 // A "task" whose middle process double-forks: task -> middle -> orphan, the
-// middle process ends at once, so the orphan leaves the task's tree. The
-// orphan burns burn_seconds of CPU before it reports.
+// middle process ends at once, so the orphan loses its parent. The orphan
+// burns burn_seconds of CPU before it reports. A contained task (as the
+// wrapper starts them) keeps the orphan in its own tree; otherwise it
+// goes to the caller, a subreaper.
 struct DOUBLE_FORK {
     ProcTree tree;
     pid_t task = 0;
     int orphan = 0;
 
-    bool start(double burn_seconds, bool orphan_ignores_term = false) {
+    bool start(double burn_seconds, bool contained, bool orphan_ignores_term = false,
+               bool orphan_setsid = false) {
+        int self = static_cast<int>(getpid());
         task = tree.spawn([&] {
+            if (contained && nubra_contain_new_process(self) != 0) _exit(1);
             pid_t middle = fork();
             if (middle == 0) {
                 tree.spawn([&] {
+                    if (orphan_setsid) setsid();
                     if (orphan_ignores_term) ignore_term();
                     ProcTree::burn(burn_seconds);
                 });
@@ -72,17 +94,13 @@ struct DOUBLE_FORK {
         for (const TreeReport& r : tree.reports()) {
             if (r.pid != task) orphan = r.pid;
         }
-        // Reparented to us once the middle process has been reaped.
-        return orphan > 0 && wait_until([&] {
-                   PROCINFO p;
-                   return procinfo_read(orphan, p) && p.parent_pid == getpid();
-               });
+        int adopter = contained ? task : self;
+        return orphan > 0 && wait_until([&] { return parent_of(orphan) == adopter; });
     }
     // Only while the orphan is still our child (not yet reaped), so that
     // its id cannot belong to another program.
     ~DOUBLE_FORK() {
-        PROCINFO p;
-        if (orphan > 0 && procinfo_read(orphan, p) && p.parent_pid == getpid()) {
+        if (orphan > 0 && parent_of(orphan) == getpid()) {
             kill(orphan, SIGKILL);
             waitpid(orphan, nullptr, 0);
         }
@@ -94,77 +112,193 @@ protected:
     void SetUp() override { ASSERT_EQ(0, nubra_become_subreaper()); }
 };
 
-// ---- Processes that leave the tree ----
+// ---- Membership ----
 
 TEST_F(Containment, SubreaperSettingIsSeen) { EXPECT_TRUE(nubra_is_subreaper()); }
 
-TEST_F(Containment, DoubleForkedOrphanIsCountedSuspendedAndKilledWithItsTask) {
-    DOUBLE_FORK job;
-    ASSERT_TRUE(job.start(0.4));
-
-    // Not in the task's own tree any more, but adopted and attributed.
-    std::vector<int> below;
-    get_descendants(job.task, below);
-    EXPECT_FALSE(has(below, job.orphan));
-    std::vector<int> orphans;
-    get_adopted_orphans(job.task, orphans);
-    EXPECT_EQ(std::vector<int>{job.orphan}, orphans);
-    EXPECT_GE(task_tree_cpu_time(job.task), 0.35);
-    EXPECT_LT(process_tree_cpu_time(job.task), 0.35);
-
-    // A multi-process suspend reaches it.
-    suspend_or_resume_descendants(false);
-    EXPECT_TRUE(wait_until([&] { return state_of(job.orphan) == 'T'; }));
-    suspend_or_resume_descendants(true);
-    EXPECT_TRUE(wait_until([&] { return state_of(job.orphan) != 'T'; }));
-
-    // The orphan does not die with its task: it is ended after the checks,
-    // and reaped, while the task stays waitable for its owner.
-    EXPECT_EQ(ERR_PROCESS_DIDNT_EXIT, kill_task_tree(job.task, 1));
-    EXPECT_TRUE(ended(job.orphan));
-    errno = 0;
-    EXPECT_EQ(-1, waitpid(job.orphan, nullptr, WNOHANG));
-    EXPECT_EQ(ECHILD, errno);
-    int status = 0;
-    ASSERT_EQ(job.task, waitpid(job.task, &status, 0));
-    EXPECT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+TEST_F(Containment, ContainedProcessIsSubreaperAndRefusesAGoneParent) {
+    struct {
+        const char* name;
+        bool right_parent;
+    } cases[] = {{"own parent", true}, {"parent gone", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int self = static_cast<int>(getpid());
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int r = nubra_contain_new_process(c.right_parent ? self : self + 1000000);
+            if (!c.right_parent) _exit(r == -1 ? 0 : 1);
+            _exit(r == 0 && nubra_is_subreaper() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(0, WEXITSTATUS(status));
+    }
 }
 
-TEST_F(Containment, OlderAndOwnChildrenAreNotTakenForOrphans) {
+TEST_F(Containment, ContainedProcessDiesWithItsParent) {
+    ProcTree tree;
+    pid_t parent = tree.spawn([&] {
+        int self = static_cast<int>(getpid());
+        tree.spawn([&] {
+            ignore_term();  // only SIGKILL ends it
+            if (nubra_contain_new_process(self) != 0) _exit(1);
+        });
+    });
+    ASSERT_TRUE(tree.wait_reports(2));
+    int child = tree.reports()[0].pid == parent ? tree.reports()[1].pid : tree.reports()[0].pid;
+    kill(parent, SIGKILL);
+    // It comes to us (a subreaper), killed.
+    EXPECT_TRUE(wait_until([&] { return ended(child); }, 3000));
+    int status = 0;
+    ASSERT_TRUE(wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 3000));
+    EXPECT_EQ(SIGKILL, WTERMSIG(status));
+}
+
+// Whatever double-forks out of a contained task, with or without a session
+// of its own, stays in the task's tree: counted, suspended and ended with it.
+TEST_F(Containment, DoubleForkedProcessStaysInItsTasksTree) {
+    for (bool with_setsid : {false, true}) {
+        SCOPED_TRACE(with_setsid ? "setsid" : "same session");
+        DOUBLE_FORK job;
+        ASSERT_TRUE(job.start(0.4, true, false, with_setsid));
+        std::vector<int> below;
+        get_descendants(job.task, below);
+        EXPECT_TRUE(has(below, job.orphan));
+        std::vector<int> orphans;
+        get_adopted_orphans(orphans);
+        EXPECT_FALSE(has(orphans, job.orphan));
+        EXPECT_GE(process_tree_cpu_time(job.task), 0.35);
+
+        suspend_or_resume_descendants(false);
+        EXPECT_TRUE(wait_until([&] { return state_of(job.orphan) == 'T'; }));
+        suspend_or_resume_descendants(true);
+        EXPECT_TRUE(wait_until([&] { return state_of(job.orphan) != 'T'; }));
+
+        // Every process of the tree gets SIGTERM: no waiting for the checks.
+        EXPECT_EQ(0, kill_process_tree(job.task, 5));
+        EXPECT_TRUE(ended(job.orphan));
+        int status = own_status(job.task);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(SIGTERM, WTERMSIG(status));
+    }
+}
+
+// An orphan that came to the caller (its task or daemon has ended, so its
+// origin is unknown), however old or new, is never a running task's: not
+// counted, not ended with it; it ends with the job.
+TEST_F(Containment, AdoptedOrphansAreNeverATasks) {
     ProcTree tree;
     pid_t earlier = tree.spawn([] {});  // not our own, started before the task
     ASSERT_TRUE(tree.wait_reports(1));
     usleep(30 * 1000);  // start times have a resolution of clock ticks
     pid_t task = tree.spawn([] {});
     nubra_own_child(task);
-    usleep(30 * 1000);
     pid_t daemon = tree.spawn([] {});
     nubra_own_child(daemon);
     ASSERT_TRUE(tree.wait_reports(3));
+    usleep(30 * 1000);
+    DOUBLE_FORK later;  // its orphan starts after the task
+    ASSERT_TRUE(later.start(0.4, false));
+
     std::vector<int> orphans;
-    get_adopted_orphans(task, orphans);
-    EXPECT_TRUE(orphans.empty()) << orphans.size();
-    EXPECT_EQ(0, kill_task_tree(task));
+    get_adopted_orphans(orphans);
+    EXPECT_TRUE(has(orphans, earlier));
+    EXPECT_TRUE(has(orphans, later.orphan));
+    EXPECT_FALSE(has(orphans, task));
+    EXPECT_FALSE(has(orphans, daemon));
+    EXPECT_LT(process_tree_cpu_time(task), 0.2);
+
+    EXPECT_EQ(0, kill_process_tree(task));
     EXPECT_FALSE(ended(earlier));
     EXPECT_FALSE(ended(daemon));
+    EXPECT_FALSE(ended(later.orphan));
+    EXPECT_EQ(0, end_all_descendants(5));
+    EXPECT_TRUE(ended(later.orphan));
+    EXPECT_TRUE(ended(earlier));
+    later.orphan = 0;  // reaped
 }
 
 TEST_F(Containment, ReaperTakesEndedOrphansButNeverOwnChildren) {
     DOUBLE_FORK job;
-    ASSERT_TRUE(job.start(0));
+    ASSERT_TRUE(job.start(0, false));
     kill(job.task, SIGKILL);
     kill(job.orphan, SIGKILL);
     ASSERT_TRUE(wait_until([&] { return state_of(job.task) == 'Z' && state_of(job.orphan) == 'Z'; }));
     EXPECT_EQ(1, reap_orphans());
     EXPECT_EQ(0, reap_orphans());
     int status = 0;
-    ASSERT_EQ(job.task, waitpid(job.task, &status, WNOHANG));
+    ASSERT_EQ(job.task, wait_own_child(job.task, status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
     job.orphan = 0;
 }
 
-// ---- Stopped and stubborn trees ----
+// ---- Ending trees ----
+
+// Children that outlive their parent but honour SIGTERM end with it at
+// once, whichever kill of the tree is used.
+TEST_F(Containment, EveryProcessOfTheTreeGetsTerm) {
+    struct KILL_CASE {
+        const char* name;
+        void (*kill)(int task);
+    } cases[] = {
+        {"kill_process_tree", [](int task) { EXPECT_EQ(0, kill_process_tree(task)); }},
+        {"kill_descendants(task)", [](int task) { kill_descendants(task); }},
+    };
+    for (const KILL_CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcTree tree;
+        pid_t task = tree.spawn([&] {
+            tree.spawn([] {});
+            tree.spawn([&] { tree.spawn([] {}); });
+        });
+        nubra_own_child(task);
+        ASSERT_TRUE(tree.wait_reports(4));
+        double start = dtime();
+        c.kill(task);
+        // Well inside the ten checks.
+        EXPECT_LT(dtime() - start, 5.0);
+        for (const TreeReport& r : tree.reports()) EXPECT_TRUE(ended(r.pid)) << r.pid;
+        int status = own_status(task);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(SIGTERM, WTERMSIG(status));
+    }
+}
+
+// A task that ends on SIGTERM while a child of it does not: the kill reaps
+// the task while it waits for the child, so it is not a zombie meanwhile,
+// and its status stays for its owner.
+TEST_F(Containment, EndedTaskIsReapedWhileTheKillWaits) {
+    ProcTree tree;
+    pid_t task = tree.spawn([&] { tree.spawn(ignore_term); });
+    nubra_own_child(task);
+    ASSERT_TRUE(tree.wait_reports(2));
+    std::atomic<bool> done(false);
+    double zombie_since = 0, longest_zombie = 0;
+    std::thread watch([&] {
+        while (!done) {
+            double now = dtime();
+            if (state_of(task) == 'Z') {
+                if (zombie_since == 0) zombie_since = now;
+                if (now - zombie_since > longest_zombie) longest_zombie = now - zombie_since;
+            } else {
+                zombie_since = 0;
+            }
+            usleep(5000);
+        }
+    });
+    EXPECT_EQ(ERR_PROCESS_DIDNT_EXIT, kill_process_tree(task, 2));
+    done = true;
+    watch.join();
+    EXPECT_LT(longest_zombie, 0.5);
+    int status = 0;
+    EXPECT_EQ(task, wait_own_child(task, status));
+    EXPECT_EQ(SIGTERM, WTERMSIG(status));
+    EXPECT_EQ(-1, wait_own_child(task, status));  // collected once
+    for (const TreeReport& r : tree.reports()) EXPECT_TRUE(ended(r.pid)) << r.pid;
+}
 
 // A kill of a stopped tree: each kind of kill continues what it stopped, so
 // the processes end on SIGTERM at once rather than at the final signal.
@@ -173,8 +307,8 @@ TEST_F(Containment, StoppedTreesEndAtOnce) {
         const char* name;
         int (*kill)(int task);
     } cases[] = {
-        {"kill_task_tree", [](int task) { return kill_task_tree(task, 5); }},
         {"kill_process_tree", [](int task) { return kill_process_tree(task, 5); }},
+        {"kill_descendants(task)", [](int task) { kill_descendants(task); return 0; }},
         {"kill_descendants(0)", [](int) { kill_descendants(0); return 0; }},
         {"end_all_descendants", [](int) { return end_all_descendants(5); }},
     };
@@ -192,16 +326,15 @@ TEST_F(Containment, StoppedTreesEndAtOnce) {
         EXPECT_TRUE(wait_until([&] { return ended(task) && ended(child); }, 3000));
         // Well before the five checks (or the final signal) would have run out.
         EXPECT_LT(dtime() - start, 4.5);
-        int status = 0;
-        ASSERT_EQ(task, waitpid(task, &status, 0));
+        int status = own_status(task);
+        ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(SIGTERM, WTERMSIG(status));
     }
 }
 
 TEST_F(Containment, TermIgnoringTreeIsGoneWhenTheKillReturns) {
     DOUBLE_FORK job;
-    ASSERT_TRUE(job.start(0, true));
-    usleep(30 * 1000);  // start times have a resolution of clock ticks
+    ASSERT_TRUE(job.start(0, false, true));
     ProcTree stubborn;
     pid_t task = stubborn.spawn([&] {
         ignore_term();
@@ -209,10 +342,10 @@ TEST_F(Containment, TermIgnoringTreeIsGoneWhenTheKillReturns) {
     });
     nubra_own_child(task);
     ASSERT_TRUE(stubborn.wait_reports(2));
-    EXPECT_EQ(ERR_PROCESS_DIDNT_EXIT, kill_task_tree(task, 1));
+    EXPECT_EQ(ERR_PROCESS_DIDNT_EXIT, kill_process_tree(task, 1));
     for (const TreeReport& r : stubborn.reports()) EXPECT_TRUE(ended(r.pid)) << r.pid;
-    int status = 0;
-    ASSERT_EQ(task, waitpid(task, &status, 0));
+    int status = own_status(task);
+    ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
 
     // What is left of the job (here the other task's SIGTERM-proof orphan
@@ -225,6 +358,56 @@ TEST_F(Containment, TermIgnoringTreeIsGoneWhenTheKillReturns) {
     get_descendants(getpid(), left);
     for (int pid : left) EXPECT_TRUE(ended(pid)) << pid;
     job.orphan = 0;  // reaped
+}
+
+// The fatal-signal path, in a process playing the wrapper: contained task
+// and daemon that ignore SIGTERM, the task's child and a grandchild that
+// double-forked into a session of its own. All are gone once it returns.
+TEST_F(Containment, FatalPathEndsEveryProcessOfTheJob) {
+    ProcTree tree;
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    pid_t wrapper = fork();
+    ASSERT_GE(wrapper, 0);
+    if (wrapper == 0) {
+        nubra_become_subreaper();
+        int self = static_cast<int>(getpid());
+        pid_t task = tree.spawn([&] {
+            if (nubra_contain_new_process(self) != 0) _exit(1);
+            ignore_term();
+            tree.spawn([&] {
+                ignore_term();
+                pid_t middle = fork();
+                if (middle == 0) {
+                    tree.spawn([] {
+                        setsid();
+                        ignore_term();
+                    });
+                    _exit(0);
+                }
+                waitpid(middle, nullptr, 0);
+            });
+        });
+        nubra_own_child(task);
+        pid_t daemon = tree.spawn([&] {
+            if (nubra_contain_new_process(self) != 0) _exit(1);
+            ignore_term();
+        });
+        nubra_own_child(daemon);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(2);
+        end_job_processes_now();
+        _exit(0);
+    }
+    ASSERT_TRUE(tree.wait_reports(4));
+    ASSERT_EQ(1, write(go[1], "x", 1));
+    int status = 0;
+    ASSERT_EQ(wrapper, waitpid(wrapper, &status, 0));
+    EXPECT_EQ(0, status);
+    // Gone already: killed and reaped before it returned.
+    for (const TreeReport& r : tree.reports()) EXPECT_EQ(0, state_of(r.pid)) << r.pid;
+    close(go[0]);
+    close(go[1]);
 }
 
 // ---- Identity by id and start time ----

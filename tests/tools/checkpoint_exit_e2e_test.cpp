@@ -33,10 +33,10 @@ struct ExitCase {
 
 class CheckpointExitE2E : public ::testing::TestWithParam<ExitCase> {};
 
-// One run: the first task is let go and the request sent right after a
-// status report, so that both land while the driver sleeps; at the next tick
-// the driver sees the task's end and writes its checkpoint, whose section
-// end carries the request out. Returns true when it went that way (the
+// One run: right after a status report the first task is let go, and once
+// it has ended the request is sent, so that both land while the driver
+// sleeps; the request wakes the driver, whose tick sees the task's end first
+// and writes its checkpoint, whose section end carries the request out. Returns true when it went that way (the
 // checkpoint names the first task as done) rather than through the driver's
 // own look at the request, which can win when the machine is slow.
 bool run_once(const ExitCase& c, const std::string& dir, SimResult& r, pid_t& daemon) {
@@ -48,7 +48,7 @@ bool run_once(const ExitCase& c, const std::string& dir, SimResult& r, pid_t& da
     cfg.wrapper_path = std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
     cfg.timeout = 60;
     int reports_seen = -1;
-    bool sent = false;
+    bool sent = false, let_go = false;
     daemon = 0;
     cfg.on_tick = [&](ClientSim& sim, double) {
         const std::string slot = sim.slot_dir();
@@ -59,8 +59,14 @@ bool run_once(const ExitCase& c, const std::string& dir, SimResult& r, pid_t& da
             return;
         }
         if (reports_seen < 0) reports_seen = sim.status_count();
-        if (sim.status_count() == reports_seen) return;
-        std::ofstream(slot + "/go") << "";
+        if (!let_go) {
+            if (sim.status_count() == reports_seen) return;
+            std::ofstream(slot + "/go") << "";
+            let_go = true;
+        }
+        // Ended (a zombie until the driver's next tick), or already seen
+        // ended by the driver: the request goes either way.
+        if (!ended(atoi(read_text(slot + "/first.pid").c_str()))) return;
         sent = sim.send_control(c.request);
     };
     ClientSim sim(cfg);
@@ -78,7 +84,7 @@ TEST_P(CheckpointExitE2E, RequestAtSectionEndEndsDaemonsToo) {
     ASSERT_EQ(mkdir((dir + "/job").c_str(), 0755), 0);
     script(dir + "/job/daemon.sh", "echo $$ > daemon.pid; exec sleep 120");
     script(dir + "/job/first.sh",
-           "touch started; n=0; while [ ! -e go ] && [ $n -lt 300 ]; do sleep 0.05; n=$((n+1)); done");
+           "echo $$ > first.pid; touch started; n=0; while [ ! -e go ] && [ $n -lt 300 ]; do sleep 0.05; n=$((n+1)); done");
     script(dir + "/job/second.sh", "touch second.ran");
     std::ofstream(dir + "/job/job.xml")
         << "<job_desc>\n"

@@ -1,94 +1,17 @@
 // Containment, end to end under the client simulator: a task's
-// double-forked daemon is suspended, counted and killed with it; a
-// suspended task is gone at once after quit, abort or client loss;
-// processes that ignore SIGTERM are gone after a time limit and at the
-// end of the job.
-#include <gtest/gtest.h>
+// double-forked daemon stays in the task's tree, is suspended, counted and
+// killed with it; a suspended task is gone at once after quit, abort or
+// client loss; processes that ignore SIGTERM are gone after a time limit
+// and at the end of the job.
+#include <map>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "containment_support.h"
 
-#include <cstdlib>
-#include <sstream>
-#include <string>
-#include <vector>
-
-#include "client_sim.h"
-#include "soak_support.h"
-
-using namespace soak;
+using namespace containment;
 
 namespace {
 
-bool alive(int pid) {
-    char st = proc_state(pid);
-    return st != 0 && st != 'Z' && st != 'X';
-}
-
-int read_pid(const std::string& path) { return atoi(read_text(path).c_str()); }
-
-int parent_of(int pid) {
-    std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 2));
-    std::string state;
-    int ppid = 0;
-    in >> state >> ppid;
-    return ppid;
-}
-
-double exit_time(const SimResult& r) {
-    for (const SimEvent& e : r.timeline) {
-        if (e.type == "exit") return e.t;
-    }
-    return -1;
-}
-
-class Containment : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(dir_.path.empty());
-        job_dir_ = dir_.path + "/job";
-        ASSERT_TRUE(std::filesystem::create_directory(job_dir_));
-        ASSERT_TRUE(copy_program(NUBRA_SOAK_TASK, job_dir_ + "/soak_task"));
-        cfg_.job_dir = job_dir_;
-        cfg_.work_dir = dir_.path + "/run";
-        cfg_.wrapper_path = std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
-        cfg_.timeout = 90;
-    }
-    void script(const std::string& name, const std::string& body) {
-        std::string path = job_dir_ + "/" + name;
-        ASSERT_TRUE(write_text(path, "#!/bin/sh\n" + body + "\n"));
-        ASSERT_EQ(0, chmod(path.c_str(), 0755));
-    }
-    void job(const std::string& tasks) {
-        ASSERT_TRUE(write_text(job_dir_ + "/job.xml", "<job_desc>\n" + tasks + "</job_desc>\n"));
-    }
-    SimResult run() {
-        ClientSim sim(cfg_);
-        SimResult r;
-        EXPECT_EQ(0, sim.run(r)) << r.error;
-        return r;
-    }
-    // Processes that a failed check may have left: SIGKILL to those that
-    // still work in our directory (so never to another program).
-    void TearDown() override {
-        for (int pid : leftovers_) {
-            char cwd[4096];
-            std::string link = "/proc/" + std::to_string(pid) + "/cwd";
-            ssize_t n = readlink(link.c_str(), cwd, sizeof cwd - 1);
-            if (n <= 0) continue;
-            cwd[n] = 0;
-            if (std::string(cwd).compare(0, dir_.path.size(), dir_.path) == 0) kill(pid, SIGKILL);
-        }
-    }
-    TEMP_DIR dir_{"contain"};
-    std::string job_dir_;
-    SimConfig cfg_;
-    std::vector<int> leftovers_;
-};
+using Containment = Job;
 
 TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     // The subshell starts a CPU burner and ends at once: the burner's parent
@@ -100,15 +23,19 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     job("<task><application>double_fork.sh</application><multi_process/>"
         "<checkpoint_filename>task_ckpt</checkpoint_filename></task>\n");
     int orphan = 0, wrapper = 0;
+    SEEN orphan_seen;
     bool adopted = false, counted = false, stopped = false, continued = false, quit = false;
     double quit_at = -1;
     cfg_.on_tick = [&](ClientSim& sim, double t) {
         if (!orphan) {
             orphan = read_pid(sim.slot_dir() + "/orphan.pid");
+            if (orphan) orphan_seen = SEEN(orphan);
             wrapper = sim.wrapper_pid();
             return;
         }
-        if (!adopted) adopted = parent_of(orphan) == wrapper;
+        // Adopted by the task itself (a child of the wrapper), not by the
+        // wrapper: it stays in the task's tree.
+        if (!adopted) adopted = parent_of(parent_of(orphan)) == wrapper;
         const SimEvent* st = sim.last_status();
         if (!counted && st && st->checkpoint_cpu >= 1.0) counted = true;
         if (counted && !stopped && sim.state() == "running") {
@@ -127,9 +54,8 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
         if (!quit && (t > 40 || (!adopted && t > 8))) sim.send_control("<quit/>");
     };
     SimResult r = run();
-    leftovers_.push_back(orphan);
     ASSERT_GT(orphan, 0);
-    EXPECT_TRUE(adopted) << "the orphan went to another process than the wrapper";
+    EXPECT_TRUE(adopted) << "the orphan went to another process than the task";
     EXPECT_TRUE(counted) << "the orphan's CPU time was not counted";
     EXPECT_TRUE(continued) << "the orphan was not stopped with the task";
     EXPECT_TRUE(quit) << "the orphan was not continued with the task";
@@ -137,7 +63,7 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     EXPECT_FALSE(r.timed_out);
     // Ended after the wrapper's ten checks at the latest, never left over.
     EXPECT_LT(exit_time(r) - quit_at, 14);
-    EXPECT_FALSE(alive(orphan));
+    EXPECT_FALSE(orphan_seen.alive());
 }
 
 // A suspended task acts on the kill at once, whatever ends the job.
@@ -163,12 +89,14 @@ TEST_P(SuspendedTask, IsGoneAtOnce) {
         cfg_.client_pid = client;
     }
     int task = 0;
+    SEEN task_seen;
     double sent_at = -1;
     bool suspended = false;
     cfg_.on_tick = [&](ClientSim& sim, double t) {
         if (!task) {
             std::string p = std::to_string(sim.wrapper_pid());
             task = atoi(read_text("/proc/" + p + "/task/" + p + "/children").c_str());
+            if (task) task_seen = SEEN(task);
             return;
         }
         if (!suspended) {
@@ -187,11 +115,10 @@ TEST_P(SuspendedTask, IsGoneAtOnce) {
         if (t > 60) sim.send_control("<quit/>");
     };
     SimResult r = run();
-    leftovers_.push_back(task);
     ASSERT_TRUE(suspended);
     ASSERT_GT(sent_at, 0);
     EXPECT_EQ(0, r.exit_status) << r.meaning;
-    EXPECT_FALSE(alive(task));
+    EXPECT_FALSE(task_seen.alive());
     // The stopped task ends on the terminate signal, not after the ten
     // checks: the wrapper's reports stop only for the one check it takes.
     // (A lost client is looked for only every ten seconds.)
@@ -226,17 +153,18 @@ TEST_F(Containment, TermIgnoringProcessesAreGoneAfterTimeLimitAndJobEnd) {
         "<time_limit>2</time_limit></task>\n"
         "<task><application>stubborn.sh</application><command_line>daemon</command_line>"
         "<daemon/></task>\n");
+    std::map<std::string, std::vector<SEEN>> seen;
+    cfg_.on_tick = [&](ClientSim& sim, double) {
+        for (const char* who : {"task", "daemon"}) {
+            see_listed(sim.slot_dir() + "/" + who + ".pids", seen[who]);
+        }
+    };
     SimResult r = run();
     EXPECT_EQ(0, r.exit_status) << r.meaning;
     EXPECT_TRUE(r.finish_called);
     for (const char* who : {"task", "daemon"}) {
-        std::istringstream pids(read_text(r.slot_dir + "/" + who + ".pids"));
-        int n = 0;
-        for (int pid; pids >> pid; n++) {
-            EXPECT_FALSE(alive(pid)) << who << " process " << pid;
-            leftovers_.push_back(pid);
-        }
-        EXPECT_EQ(2, n) << who;
+        for (const SEEN& p : seen[who]) EXPECT_FALSE(p.alive()) << who << " process " << p.pid;
+        EXPECT_EQ(2u, seen[who].size()) << who;
     }
 }
 
