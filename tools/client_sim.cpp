@@ -238,7 +238,8 @@ int ClientSim::write_init_data() {
 }
 
 int ClientSim::start_wrapper() {
-    std::vector<std::string> args = {wrapper_};
+    std::vector<std::string> args = cfg_.emulator;
+    args.push_back(wrapper_);
     args.insert(args.end(), cfg_.wrapper_args.begin(), cfg_.wrapper_args.end());
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
@@ -269,7 +270,8 @@ int ClientSim::start_wrapper() {
             dup2(devnull, 0);
             close(devnull);
         }
-        execv(argv[0], argv.data());
+        if (cfg_.emulator.empty()) execv(argv[0], argv.data());
+        else execvp(argv[0], argv.data());
         int e = errno;
         (void)!write(fds[1], &e, sizeof(e));
         _exit(127);
