@@ -39,6 +39,7 @@ for arch in "${need_arch[@]}"; do
     echo "install_cross_deps: adding the $arch architecture"
     dpkg --add-architecture "$arch"
 done
+[ ${#need[@]} -eq 0 ] && exit 0
 # qemu-user appears twice when both emulators are missing.
 mapfile -t need < <(printf '%s\n' "${need[@]}" | sort -u)
 echo "install_cross_deps: installing ${need[*]}"
