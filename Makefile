@@ -89,3 +89,27 @@ bench: bench-build
 
 bench-quick: bench-build
 	bash bench/run_bench.sh $(BENCH_BUILD) --quick
+
+# Wrappers for the other processors volunteers run (64-bit and 32-bit ARM),
+# cross-built with Debian's cross compilers into build-<triplet>/. Only the
+# wrapper is cross-built; the tests and the simulator stay native.
+CROSS_TRIPLETS = aarch64-linux-gnu arm-linux-gnueabihf
+CROSS_BUILD_PREFIX ?= build-
+DIST ?= dist
+
+.PHONY: cross-deps cross-build test-cross dist
+
+cross-deps:
+	@bash scripts/install_cross_deps.sh
+
+cross-build: cross-deps
+	@for t in $(CROSS_TRIPLETS); do JOBS=$(JOBS) bash scripts/cross_build.sh $$t $(CROSS_BUILD_PREFIX)$$t || exit 1; done
+
+# The driver, control and archive cases against each foreign wrapper,
+# started by the native tests and simulator through qemu-user.
+test-cross: build cross-build
+	JOBS=$(JOBS) bash scripts/test_cross.sh $(BUILD) $(CROSS_BUILD_PREFIX)
+
+# One stripped, static wrapper per platform in dist/, with SHA256SUMS.
+dist: build cross-build
+	bash scripts/make_dist.sh $(BUILD) $(CROSS_BUILD_PREFIX) $(DIST)

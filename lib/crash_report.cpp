@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <initializer_list>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -389,19 +388,54 @@ int collect_symbol_lines(void* const* frames, int count, char* lines[]) {
     return found;
 }
 
+// Where the program itself lies in memory: its load address and its
+// executable segments. dl_iterate_phdr gives it in static and dynamic
+// programs alike (its first entry is the program); it is looked up ahead of
+// a crash by crash_report_prepare, so that the report need not take the
+// loader's lock.
+const int kMaxProgramSegments = 16;
+struct ProgramLayout {
+    bool known = false;
+    unsigned long long base = 0;
+    int segments = 0;
+    unsigned long long start[kMaxProgramSegments];
+    unsigned long long end[kMaxProgramSegments];
+};
+ProgramLayout g_program;
+
+int note_program_layout(struct dl_phdr_info* info, size_t, void*) {
+    g_program.base = static_cast<unsigned long long>(info->dlpi_addr);
+    g_program.segments = 0;
+    for (int i = 0; i < info->dlpi_phnum && g_program.segments < kMaxProgramSegments; i++) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || !(ph.p_flags & PF_X)) continue;
+        g_program.start[g_program.segments] = g_program.base + ph.p_vaddr;
+        g_program.end[g_program.segments] = g_program.base + ph.p_vaddr + ph.p_memsz;
+        g_program.segments++;
+    }
+    g_program.known = true;
+    return 1;  // only the first entry, the program itself, is wanted
+}
+
+void find_program_layout() {
+    if (!g_program.known) dl_iterate_phdr(note_program_layout, nullptr);
+}
+
 // Address of a frame relative to the executable's load address, as
 // addr2line wants it; false for frames in shared libraries. One byte is
 // taken off because a return address points after the call, possibly
 // already into the next function or line.
 bool executable_relative_address(void* frame, unsigned long long& address) {
-    Dl_info info;
-    struct link_map* map = nullptr;
-    if (dladdr1(frame, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0) return false;
-    if (map == nullptr || map->l_name == nullptr || map->l_name[0] != 0) return false;
+    find_program_layout();
     unsigned long long pc = reinterpret_cast<unsigned long long>(frame);
     if (pc > 0) pc -= 1;
-    address = pc - static_cast<unsigned long long>(map->l_addr);
-    return true;
+    for (int i = 0; i < g_program.segments; i++) {
+        if (pc >= g_program.start[i] && pc < g_program.end[i]) {
+            address = pc - g_program.base;
+            return true;
+        }
+    }
+    return false;
 }
 
 // The C library writes "object(symbol+0xoffset)[0xaddress]"; a mangled
@@ -766,8 +800,5 @@ void crash_report_prepare() {
     void* frames[2];
     backtrace(frames, 2);
     tzset();
-    Dl_info info;
-    struct link_map* map = nullptr;
-    dladdr1(reinterpret_cast<void*>(&crash_report_prepare), &info,
-            reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP);
+    find_program_layout();
 }

@@ -162,6 +162,37 @@ inline const char* default_signal_lines() {
     return "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
 }
 
+// The wrapper that the end-to-end tests start. NUBRA_TEST_WRAPPER names a
+// wrapper built for another processor; unset or empty, this build's own.
+inline std::string wrapper_under_test() {
+    const char* foreign = getenv("NUBRA_TEST_WRAPPER");
+    if (foreign && *foreign) return foreign;
+    return std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
+}
+
+// The command put before the wrapper: NUBRA_TEST_EMULATOR split at blanks
+// (the user-mode emulator that runs a foreign wrapper, with its options);
+// unset or empty, none, and the wrapper is started directly.
+inline std::vector<std::string> wrapper_emulator() {
+    std::vector<std::string> words;
+    const char* text = getenv("NUBRA_TEST_EMULATOR");
+    std::istringstream in(text ? text : "");
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// True when the wrapper under test runs under an emulator.
+inline bool wrapper_is_emulated() { return !wrapper_emulator().empty(); }
+
+// The argument vector that starts the wrapper under test with args: the
+// emulator's words, the wrapper, then args. Start it with execvp.
+inline std::vector<std::string> wrapper_command(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> all = wrapper_emulator();
+    all.push_back(wrapper_under_test());
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 }  // namespace test_support
 
 #endif

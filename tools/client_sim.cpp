@@ -287,7 +287,8 @@ int ClientSim::write_init_data() {
 }
 
 int ClientSim::start_wrapper() {
-    std::vector<std::string> args = {wrapper_};
+    std::vector<std::string> args = cfg_.emulator;
+    args.push_back(wrapper_);
     std::vector<std::string> rest = wrapper_command_args(cfg_);
     args.insert(args.end(), rest.begin(), rest.end());
     std::vector<char*> argv;
@@ -326,7 +327,8 @@ int ClientSim::start_wrapper() {
             dup2(devnull, 0);
             close(devnull);
         }
-        execv(argv[0], argv.data());
+        if (cfg_.emulator.empty()) execv(argv[0], argv.data());
+        else execvp(argv[0], argv.data());
         int e = errno;
         (void)!write(fds[1], &e, sizeof(e));
         _exit(127);

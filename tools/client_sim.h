@@ -44,6 +44,10 @@ struct SimConfig {
     std::string job_dir;       // holds job.xml and the job's files
     std::string work_dir;      // where project/ and slot/ go; empty: a new temporary one
     std::string wrapper_path;  // empty: nubra_wrapper beside the simulator
+    // Command put before the wrapper, such as a user-mode emulator that runs
+    // a wrapper built for another processor; empty: the wrapper is started
+    // directly. The first word is looked up in PATH.
+    std::vector<std::string> emulator;
     std::vector<std::string> wrapper_args;
     bool sysv_shm = false;        // System V segment instead of nubra_mmap_file
     bool give_client_pid = false; // tell the wrapper our process id

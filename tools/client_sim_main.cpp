@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ const char kUsage[] =
     "  --dir DIR             put project/ and slot/ in DIR (default: a new /tmp dir);\n"
     "                        a slot that already holds job.xml is restarted as it is\n"
     "  --wrapper PATH        the wrapper to start (default: nubra_wrapper beside this)\n"
+    "  --emulator CMD        start the wrapper through CMD (words separated by\n"
+    "                        blanks), such as qemu-aarch64 for a foreign wrapper\n"
     "  --sysv                use a System V segment instead of nubra_mmap_file\n"
     "  --client-pid          give the wrapper our process id to watch\n"
     "  --checkpoint-period S minimum seconds between checkpoints (default 60)\n"
@@ -218,6 +221,10 @@ int main(int argc, char** argv) {
         } else if (a == "--wrapper") {
             if (!need_value(i, argc, "--wrapper")) return 2;
             cfg.wrapper_path = argv[++i];
+        } else if (a == "--emulator") {
+            if (!need_value(i, argc, "--emulator")) return 2;
+            std::istringstream words(argv[++i]);
+            for (std::string w; words >> w;) cfg.emulator.push_back(w);
         } else if (a == "--sysv") {
             cfg.sysv_shm = true;
         } else if (a == "--client-pid") {

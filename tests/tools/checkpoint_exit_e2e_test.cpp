@@ -45,7 +45,7 @@ bool run_once(const ExitCase& c, const std::string& dir, SimResult& r, pid_t& da
     SimConfig cfg;
     cfg.job_dir = dir + "/job";
     cfg.work_dir = dir + "/run";
-    cfg.wrapper_path = std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
+    sim_test::use_wrapper_under_test(cfg);
     cfg.timeout = 60;
     int reports_seen = -1;
     bool sent = false, let_go = false;

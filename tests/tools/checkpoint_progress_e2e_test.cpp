@@ -77,7 +77,7 @@ protected:
         ASSERT_EQ(mkdir(job_dir_.c_str(), 0755), 0);
         cfg_.job_dir = job_dir_;
         cfg_.work_dir = dir_ + "/run";
-        cfg_.wrapper_path = std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
+        sim_test::use_wrapper_under_test(cfg_);
         cfg_.timeout = 90;
     }
     void TearDown() override {

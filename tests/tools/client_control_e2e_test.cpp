@@ -38,7 +38,7 @@ protected:
             << "<job_desc>\n<task><application>counter.sh</application></task>\n</job_desc>\n";
         cfg_.job_dir = job;
         cfg_.work_dir = dir_ + "/run";
-        cfg_.wrapper_path = std::string(NUBRA_BIN_DIR) + "/nubra_wrapper";
+        sim_test::use_wrapper_under_test(cfg_);
         cfg_.timeout = 60;
     }
     void TearDown() override {

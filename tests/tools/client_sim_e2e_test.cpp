@@ -46,7 +46,7 @@ protected:
         ASSERT_EQ(system(cmd.c_str()), 0);
         cfg_.job_dir = job_dir_;
         cfg_.work_dir = dir_ + "/run";
-        cfg_.wrapper_path = kBin + "/nubra_wrapper";
+        sim_test::use_wrapper_under_test(cfg_);
         cfg_.timeout = 90;
     }
     void TearDown() override {

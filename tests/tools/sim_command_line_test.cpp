@@ -162,4 +162,21 @@ TEST(SimCommandLine, CheckListsTheProblemsAndFailsOnAnError) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// The emulator prefix stands before the wrapper: env, as the "emulator",
+// puts a variable into the wrapper's environment, which the task inherits.
+TEST(SimCommandLine, EmulatorStartsTheWrapper) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(mkdir((dir / "job").c_str(), 0755), 0);
+    sim_test::script(dir / "job/mark.sh", "echo \"mark=$NUBRA_EMULATED\" > mark.txt");
+    std::ofstream(dir / "job/job.xml")
+        << "<job_desc><task><application>mark.sh</application></task></job_desc>\n";
+    int status = run_sim({"--quiet", "--dir", dir / "run", "--wrapper", std::string(NUBRA_BIN_DIR) + "/nubra_wrapper",
+                          "--emulator", "/usr/bin/env NUBRA_EMULATED=yes", dir / "job"},
+                         dir / "err.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(dir / "err.txt");
+    EXPECT_EQ(read_text(dir / "run/slot/mark.txt"), "mark=yes\n");
+}
+
 }  // namespace

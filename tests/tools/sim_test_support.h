@@ -15,7 +15,17 @@
 #include <sstream>
 #include <string>
 
+#include "client_sim.h"
+#include "common_test_support.h"
+
 namespace sim_test {
+
+// Points the simulator at the wrapper under test, with the emulator that
+// runs it when it was built for another processor.
+inline void use_wrapper_under_test(SimConfig& cfg) {
+    cfg.wrapper_path = test_support::wrapper_under_test();
+    cfg.emulator = test_support::wrapper_emulator();
+}
 
 // The whole file, or "" when it cannot be read.
 inline std::string read_text(const std::string& path) {

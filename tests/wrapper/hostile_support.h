@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "common_test_support.h"
+
 extern char** environ;
 
 namespace hostile {
@@ -138,7 +140,7 @@ struct OUTCOME {
     std::vector<std::string> outside;
 };
 
-inline std::string wrapper_path() { return std::string(NUBRA_BIN_DIR) + "/nubra_wrapper"; }
+inline std::string wrapper_path() { return test_support::wrapper_under_test(); }
 
 // A started wrapper in its own process group.
 struct STARTED {
@@ -147,9 +149,7 @@ struct STARTED {
 };
 
 inline STARTED start(const JAIL& jail, const RUN_OPTIONS& run_opts = RUN_OPTIONS()) {
-    std::string program = wrapper_path();
-    std::vector<std::string> all{program};
-    all.insert(all.end(), run_opts.args.begin(), run_opts.args.end());
+    std::vector<std::string> all = test_support::wrapper_command(run_opts.args);
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -183,7 +183,7 @@ inline STARTED start(const JAIL& jail, const RUN_OPTIONS& run_opts = RUN_OPTIONS
             struct rlimit lim = {run_opts.max_file_size, run_opts.max_file_size};
             setrlimit(RLIMIT_FSIZE, &lim);
         }
-        execve(program.c_str(), argv.data(), envp.data());
+        execvpe(argv[0], argv.data(), envp.data());
         _exit(122);
     }
     if (s.pid > 0) setpgid(s.pid, s.pid);  // either side may win the race

@@ -30,6 +30,9 @@ std::string run_sim(const SLOT& work, const std::vector<std::string>& extra) {
     std::vector<std::string> args{sim_path(), "--quiet", "--dir", work.path("run"),
                                   "--wrapper", wrapper_path(), "--timeout", "60",
                                   "--json", work.path("report.json")};
+    std::string emulator;
+    for (const std::string& word : test_support::wrapper_emulator()) emulator += word + " ";
+    if (!emulator.empty()) args.insert(args.end(), {"--emulator", emulator});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(work.path("job"));
     std::vector<char*> argv;

@@ -84,14 +84,13 @@ struct WRAPPER_RUN {
     int exit_code() const { return exited() ? WEXITSTATUS(wait_status) : -1; }
 };
 
-inline std::string wrapper_path() { return std::string(NUBRA_BIN_DIR) + "/nubra_wrapper"; }
+inline std::string wrapper_path() { return test_support::wrapper_under_test(); }
 
-// Starts build/bin/nubra_wrapper in the slot with the arguments.
+// Starts the wrapper under test (build/bin/nubra_wrapper, or a foreign one
+// through its emulator) in the slot with the arguments.
 inline WRAPPER_RUN start_wrapper(const SLOT& slot, const std::vector<std::string>& args = {}) {
     WRAPPER_RUN run;
-    std::string program = wrapper_path();
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> all = test_support::wrapper_command(args);
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -107,7 +106,7 @@ inline WRAPPER_RUN start_wrapper(const SLOT& slot, const std::vector<std::string
         dup2(err, 2);
         dup2(out, 1);
         dup2(in, 0);
-        execv(program.c_str(), argv.data());
+        execvp(argv[0], argv.data());
         _exit(122);
     }
     return run;
