@@ -154,6 +154,7 @@ int nubra_init_options_general(NUBRA_OPTIONS& opt) {
     last_wu_cpu_time = aid.wu_cpu_time;
     if (standalone) options.watch_client = 0;
     heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    client_check_due = false;
     return 0;
 }
 

@@ -24,6 +24,7 @@ std::atomic<bool> suspend_request{false};
 std::atomic<int> interrupt_count{0};
 std::atomic<int> running_interrupt_count{0};
 std::atomic<int> heartbeat_giveup_count{0};
+std::atomic<bool> client_check_due{false};
 std::atomic<bool> finishing{false};
 std::atomic<bool> nubra_disable_timer_thread{false};
 pthread_t worker_thread_handle;

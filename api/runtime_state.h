@@ -56,6 +56,9 @@ extern std::atomic<bool> suspend_request;
 extern std::atomic<int> interrupt_count;
 extern std::atomic<int> running_interrupt_count;
 extern std::atomic<int> heartbeat_giveup_count;
+// A look at the client's process fell inside a critical section: it is made
+// at the first once-a-second step outside one.
+extern std::atomic<bool> client_check_due;
 extern std::atomic<bool> finishing;
 extern std::atomic<bool> nubra_disable_timer_thread;
 extern pthread_t worker_thread_handle;

@@ -47,7 +47,14 @@ void handle_control_channel() {
 }
 
 void check_client() {
-    if (in_critical_section != 0 || !options.watch_client || !client_dead()) return;
+    if (!options.watch_client) return;
+    if (in_critical_section != 0) {
+        // Deferred, not dropped: skipping it would leave a dead client
+        // unnoticed until the next look, ten seconds on.
+        if (aid.client_pid && interrupt_count % CLIENT_PID_CHECK_TICKS == 0) client_check_due = true;
+        return;
+    }
+    if (!client_dead(client_check_due.exchange(false))) return;
     char prefix[256];
     fprintf(stderr, "%s timer handler: client dead, exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)));
     if (options.act_on_requests) exit_from_timer_thread(0);
@@ -199,10 +206,10 @@ void handle_process_control_msg(const char* msg) {
     if (strstr(msg, "<network_available/>")) have_network = true;
 }
 
-bool client_dead() {
+bool client_dead(bool look_now) {
     char prefix[256];
     if (aid.client_pid) {
-        if (interrupt_count % CLIENT_PID_CHECK_TICKS) return false;
+        if (!look_now && interrupt_count % CLIENT_PID_CHECK_TICKS) return false;
         if (kill(aid.client_pid, 0) == -1 && errno == ESRCH) {
             fprintf(stderr, "%s NUBRA client no longer exists - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)));
             return true;

@@ -25,9 +25,10 @@ void handle_heartbeat_msg();
 // act_on_requests is off). May end the timer thread on quit/abort.
 void handle_process_control_msg(const char* msg);
 
-// True when the client is gone: by process id (checked every 100 ticks)
-// when the init data gave one, else by the heartbeat deadline.
-bool client_dead();
+// True when the client is gone: by process id (checked every 100 ticks, or
+// at once with look_now) when the init data gave one, else by the heartbeat
+// deadline.
+bool client_dead(bool look_now = false);
 
 // Sends the timer form of the status message (nothing in standalone mode).
 void update_app_progress(double cpu_time, double checkpoint_cpu_time);

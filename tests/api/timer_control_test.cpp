@@ -150,6 +150,26 @@ TEST_P(TimerControlTest, ClientDeathByExitedProcessId) {
     EXPECT_NE(capture.text().find(" NUBRA client no longer exists - exiting\n"), std::string::npos);
 }
 
+// The look for the client's process falls on one tick in a hundred; when
+// that tick finds a critical section entered, the death found is acted on
+// once the section is left, not ten seconds later at the next look.
+TEST_P(TimerControlTest, ClientDeathSeenInsideCriticalSectionIsActedOnAfterIt) {
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    start("<client_pid>" + std::to_string(gone) + "</client_pid>\n");
+    StderrCapture capture(slot_.path("err"));
+    run_ticks(95);
+    nubra_begin_critical_section();
+    run_ticks(10);  // tick 100 inside the section
+    EXPECT_EQ(status().client_lost, 0);
+    in_critical_section = 0;
+    run_ticks(10);  // the next once-a-second step, far before tick 200
+    EXPECT_EQ(status().client_lost, 1);
+    EXPECT_NE(capture.text().find(" NUBRA client no longer exists - exiting\n"), std::string::npos);
+}
+
 TEST_P(TimerControlTest, LiveClientProcessNeedsNoHeartbeat) {
     start("<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
     run_ticks(1000);
