@@ -6,8 +6,17 @@ CMAKE_FLAGS ?=
 
 all: build
 
+# What to check (and, as root, install) before configuring: build and run
+# need only the compiler, CMake, make and the static zlib and minizip; the
+# tests, fuzz targets and benchmarks add their own tools below. The value
+# set for a target holds for its prerequisites too, so configure sees it.
+DEPS_KINDS = build
+test test-load test-sanitize test-asan test-tsan: DEPS_KINDS = build test
+fuzz-build fuzz-smoke: DEPS_KINDS = build fuzz
+bench-build bench bench-quick: DEPS_KINDS = build bench
+
 deps:
-	@bash scripts/install_deps.sh
+	@bash scripts/install_deps.sh $(DEPS_KINDS)
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)

@@ -1,9 +1,13 @@
 // The wrapper's driver: start-up sequence and the task loop.
 #include "driver.h"
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "checkpoint.h"
@@ -105,6 +109,20 @@ void check_trickle_period() {
     nubra_send_trickle_up("cpu_time", buf);
 }
 
+std::string describe_wait_status(int status) {
+    char text[128];
+    if (WIFEXITED(status)) {
+        snprintf(text, sizeof text, "exit code %d", WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+        const char* name = sigabbrev_np(WTERMSIG(status));
+        snprintf(text, sizeof text, "killed by signal %d (SIG%s)", WTERMSIG(status),
+                 name ? name : "?");
+    } else {
+        snprintf(text, sizeof text, "wait status 0x%x", status);
+    }
+    return text;
+}
+
 double weight_share(double weight, double total_weight) {
     return total_weight == 0 ? 0 : weight / total_weight;
 }
@@ -137,12 +155,19 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
 }
 
 int wrapper_main(int argc, char** argv) {
+    // Until the log is open, what goes to standard error is kept for it:
+    // stderr.txt is what comes back from the hosts.
+    hold_early_messages();
     parse_wrapper_options(argc, argv);
     read_early_init_data();
 
     int retval = parse_job_file();
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", wrapper_msg_prefix(), retval);
+        if (!job_file_failure().empty()) {
+            fprintf(stderr, "%s %s\n", wrapper_msg_prefix(), job_file_failure().c_str());
+        }
+        open_wrapper_log();
         nubra_finish(retval);
     }
 
@@ -151,6 +176,7 @@ int wrapper_main(int argc, char** argv) {
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
+    bool restarted = retval == 0;
     if (retval && !zip_filename.empty()) {
         write_checkpoint(0, 0, 0);
         get_initial_file_list();
@@ -165,6 +191,7 @@ int wrapper_main(int argc, char** argv) {
     // checkpoint's critical section ends, a lost client) then also ends
     // the task's tree and the daemons instead of leaving them running.
     options.multi_process = 1;
+    open_wrapper_log();
     nubra_init_options(&options);
 
     fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", wrapper_msg_prefix(), WRAPPER_MAJOR,
@@ -176,6 +203,15 @@ int wrapper_main(int argc, char** argv) {
         fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
                 wrapper_msg_prefix(), ntasks_completed, (int)tasks.size());
         nubra_finish(1);
+    }
+    // Counted from 1 in the log, as a reader counts the job file's tasks.
+    if (restarted && ntasks_completed < (int)tasks.size()) {
+        fprintf(stderr, "%s restarting at task %d of %d (%s); CPU time so far %f\n",
+                wrapper_msg_prefix(), ntasks_completed + 1, (int)tasks.size(),
+                tasks[(size_t)ntasks_completed].application.c_str(), checkpoint_cpu_time);
+    } else if (restarted) {
+        fprintf(stderr, "%s restarting with all %d tasks done\n", wrapper_msg_prefix(),
+                (int)tasks.size());
     }
 
     double total_weight = 0;
@@ -208,6 +244,9 @@ int wrapper_main(int argc, char** argv) {
                                    checkpoint_cpu_time);
         if (status) {
             fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
+            fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
+                    (int)tasks.size(), task.application.c_str(),
+                    describe_wait_status(status).c_str());
             kill_daemons();
             nubra_finish(195);
         }

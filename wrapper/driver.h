@@ -3,6 +3,8 @@
 #ifndef NUBRA_WRAPPER_DRIVER_H
 #define NUBRA_WRAPPER_DRIVER_H
 
+#include <string>
+
 struct TASK;
 
 extern double trickle_period;  // seconds; 0 = no trickle-up messages
@@ -36,6 +38,10 @@ void poll_nubra_messages(TASK& task);
 // Sends the "cpu_time" trickle-up message once runtime has advanced by
 // trickle_period since the last one.
 void check_trickle_period();
+
+// A task's wait status in words: "exit code 3", "killed by signal 11
+// (SIGSEGV)".
+std::string describe_wait_status(int status);
 
 // weight / total_weight, the share of the job's fraction done that weight
 // stands for; 0 when total_weight is 0 (all tasks weigh nothing).

@@ -13,19 +13,17 @@
 #include "nubra_zip.h"
 #include "regexp.h"
 #include "str_util.h"
+#include "wrapper_log.h"
 
 namespace {
 
 const int DIR_NAME_SIZE = 256;
 
 // Ends the process at once with status 1. Some callers run before the
-// runtime is started and some after (with its timer thread), so the streams
-// are flushed and exit handlers are not run, as the runtime's own exits do.
-[[noreturn]] void fail_exit() {
-    fflush(stdout);
-    fflush(stderr);
-    _exit(1);
-}
+// runtime is started and some after (with its timer thread): the plain
+// exit puts held messages into the log, flushes the streams and runs no
+// exit handlers, as the runtime's own exits do.
+[[noreturn]] void fail_exit() { wrapper_plain_exit(1); }
 
 // Every entry name of the working directory except "." and "..", in listing
 // order. A directory that cannot be listed ends the process: going on would
