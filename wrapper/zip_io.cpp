@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive_notes.h"
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "job_file.h"
@@ -18,6 +19,8 @@
 namespace {
 
 const int DIR_NAME_SIZE = 256;
+// Names of members or files written in one log line at most.
+const int NAMES_LOGGED = 20;
 
 // Ends the process at once with status 1. Some callers run before the
 // runtime is started and some after (with its timer thread): the plain
@@ -66,10 +69,18 @@ void do_unzip_inputs() {
         int status = nubra_zip(ARCHIVE_UNZIP, path, static_cast<const std::vector<std::string>*>(nullptr));
         if (status) {
             fprintf(stderr, "nubra_unzip() error: %d\n", status);
+            fprintf(stderr, "input archive %s (%s): %s\n", name.c_str(), path.c_str(),
+                    archive_status_text(ARCHIVE_UNZIP, status));
             fail_exit();
         }
+        fprintf(stderr, "unpacked input archive %s (%s): %s\n", name.c_str(), path.c_str(),
+                archive_member_summary(path, NAMES_LOGGED).c_str());
         status = nubra_delete_file(name.c_str());
-        if (status) fprintf(stderr, "nubra_delete_file() error: %d\n", status);
+        if (status) {
+            fprintf(stderr, "nubra_delete_file() error: %d\n", status);
+            fprintf(stderr, "can't delete %s; it is unpacked again at the next start\n",
+                    name.c_str());
+        }
     }
 }
 
@@ -91,6 +102,7 @@ void get_initial_file_list() {
     int status = nubra_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (status) {
         fprintf(stderr, "nubra_rename() error: %d\n", status);
+        fprintf(stderr, "can't rename %s to %s\n", INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
         fail_exit();
     }
 }
@@ -124,9 +136,12 @@ void do_zip_outputs() {
     if (nubra_file_exists(zip_filename.c_str())) return;
     std::vector<std::string> files;
     get_zip_inputs(files);
+    std::string summary = file_list_summary(files, NAMES_LOGGED);
     int status = nubra_zip(ARCHIVE_ZIP, std::string(TEMP_ZIP_NAME), &files);
     if (status) {
         fprintf(stderr, "nubra_zip() failed: %d\n", status);
+        fprintf(stderr, "output archive %s of %s: %s\n", TEMP_ZIP_NAME, summary.c_str(),
+                archive_status_text(ARCHIVE_ZIP, status));
         fail_exit();
     }
     std::string path;
@@ -134,6 +149,9 @@ void do_zip_outputs() {
     status = nubra_rename(TEMP_ZIP_NAME, path.c_str());
     if (status) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", status);
+        fprintf(stderr, "can't rename %s to the output archive %s\n", TEMP_ZIP_NAME, path.c_str());
         fail_exit();
     }
+    fprintf(stderr, "output archive %s (%s) holds %s\n", zip_filename.c_str(), path.c_str(),
+            summary.c_str());
 }
