@@ -27,13 +27,15 @@ build: configure
 run: build
 	bash examples/run_example.sh $(BUILD)
 
+# A build configured without GoogleTest has no tests: that is an error
+# here, not a pass (--no-tests=error).
 # The load test (64 wrappers for two minutes) runs alone in test-load, so
 # that it neither slows the suite nor is slowed by it.
 test: build
-	cd $(BUILD) && ctest -j$(JOBS) --output-on-failure -LE load
+	cd $(BUILD) && ctest -j$(JOBS) --no-tests=error --output-on-failure -LE load
 
 test-load: build
-	cd $(BUILD) && ctest --output-on-failure -L load
+	cd $(BUILD) && ctest --no-tests=error --output-on-failure -L load
 
 clean:
 	rm -rf $(BUILD)
@@ -53,12 +55,12 @@ test-sanitize: test-asan test-tsan
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -LE load
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --no-tests=error --output-on-failure -LE load
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j$(JOBS)
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(JOBS) --no-tests=error --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
 
 # libFuzzer targets, built with clang. fuzz-smoke runs each one for
 # FUZZ_SECONDS on its seed corpus and fails on the first finding.
