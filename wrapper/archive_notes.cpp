@@ -1,6 +1,10 @@
 #include "archive_notes.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <unzip.h>
+
+#include "member_data.h"
 
 #include "nubra_zip.h"
 #include "zip_kit.h"
@@ -43,16 +47,19 @@ const char* archive_status_text(int op, int status) {
 }
 
 std::string archive_member_summary(const std::string& path, int max_names) {
+    // The ZIP library does not open an archive of no members; its end
+    // record says how many there are.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ARCHIVE_LAYOUT layout;
+    bool empty = fd >= 0 && read_archive_layout(fd, layout) == 0 && layout.entries == 0;
+    if (fd >= 0) close(fd);
+    if (empty) return "no members";
     unzFile archive = unzOpen64(path.c_str());
     if (!archive) return "members not listed (the archive cannot be read again)";
     unz_global_info64 global;
     if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) {
         unzClose(archive);
         return "members not listed (the archive cannot be read again)";
-    }
-    if (global.number_entry == 0) {
-        unzClose(archive);
-        return "no members";
     }
     std::string text = counted(global.number_entry, "member", "members") + ":";
     int named = 0;
