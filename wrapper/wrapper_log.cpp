@@ -1,55 +1,53 @@
 #include "wrapper_log.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <string>
 
 #include "diagnostics.h"
 #include "nubra_api.h"
 
 namespace {
 
+// Where diagnostics put standard error (the wrapper's log in the slot).
+const char* const WRAPPER_LOG = "stderr.txt";
+
 enum class LOG_STATE { NOT_HOLDING, HOLDING, OPEN };
 LOG_STATE log_state = LOG_STATE::NOT_HOLDING;
-int held_fd = -1;      // the memory file that standard error writes to
-int original_fd = -1;  // the standard error the wrapper was started with
+bool held = false;         // standard error is on the log since the hold
+off_t held_from = 0;       // the log's size when the hold began
+int original_fd = -1;      // the standard error the wrapper was started with
+bool created_log = false;  // the hold made the log; it was not there before
 
-void write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
+bool write_all(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
-        done += (size_t)n;
+        text += n;
+        len -= (size_t)n;
     }
+    return true;
 }
 
-// What was written to the memory file (its write position marks the end).
-std::string read_held() {
-    std::string text;
-    off_t end = lseek(held_fd, 0, SEEK_CUR);
-    if (end <= 0) return text;
-    text.resize((size_t)end);
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = pread(held_fd, &text[got], text.size() - got, (off_t)got);
+// Copies what the log gained since the hold began to fd, piece by piece.
+void copy_held_lines(int fd) {
+    int log = open(WRAPPER_LOG, O_RDONLY | O_CLOEXEC);
+    if (log < 0) return;
+    char buf[65536];
+    off_t at = held_from;
+    for (;;) {
+        ssize_t n = pread(log, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += (size_t)n;
+        if (n <= 0 || !write_all(fd, buf, (size_t)n)) break;
+        at += n;
     }
-    text.resize(got);
-    if (end >= EARLY_MESSAGE_LIMIT) {
-        text += "(messages beyond the first " + std::to_string(EARLY_MESSAGE_LIMIT) +
-                " bytes before the log was opened were dropped)\n";
-    }
-    return text;
+    close(log);
 }
 
 bool same_file(int a, int b) {
@@ -68,54 +66,49 @@ const char* wrapper_msg_prefix() {
 void hold_early_messages() {
     if (log_state != LOG_STATE::NOT_HOLDING) return;
     log_state = LOG_STATE::HOLDING;
-    int mem = memfd_create("nubra_early_stderr", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (mem < 0) return;
-    // A fixed size that cannot grow: writes past it fail instead of taking
-    // memory without bound (a job file of millions of stray tags).
-    if (ftruncate(mem, EARLY_MESSAGE_LIMIT) ||
-        fcntl(mem, F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK)) {
-        close(mem);
+    struct stat before;
+    bool existed = stat(WRAPPER_LOG, &before) == 0;
+    int log = open(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (log < 0) return;
+    struct stat status;
+    if (fstat(log, &status)) {
+        close(log);
         return;
     }
+    // -1 when the wrapper was started without a standard error.
     int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    if (saved < 0) {
-        close(mem);
-        return;
-    }
     fflush(stderr);
-    if (dup2(mem, 2) < 0) {
-        close(saved);
-        close(mem);
+    if (dup2(log, 2) < 0) {
+        if (saved >= 0) close(saved);
+        close(log);
         return;
     }
-    held_fd = mem;
+    close(log);
+    held = true;
+    created_log = !existed;
+    held_from = status.st_size;
     original_fd = saved;
 }
+
+const char* log_made_by_hold() { return created_log ? WRAPPER_LOG : ""; }
 
 void open_wrapper_log() {
     if (log_state == LOG_STATE::OPEN) return;
     log_state = LOG_STATE::OPEN;
-    std::string held;
-    if (held_fd >= 0) {
+    if (held) {
         fflush(stderr);
-        held = read_held();
-        // Standard error goes back where it went; diagnostics then move it
-        // to the log.
-        bool restored = dup2(original_fd, 2) >= 0;
-        if (restored) write_all(2, held);
-        close(original_fd);
-        close(held_fd);
-        held_fd = original_fd = -1;
-        if (!restored) return;
+        if (original_fd >= 0) {
+            // Started with standard error on the log already: nothing to add.
+            if (!same_file(original_fd, 2)) copy_held_lines(original_fd);
+            // Diagnostics move standard error onto the log as they would
+            // have without the hold.
+            dup2(original_fd, 2);
+            close(original_fd);
+            original_fd = -1;
+        }
+        held = false;
     }
-    if (!diagnostics_is_initialized()) {
-        int original = fcntl(2, F_DUPFD_CLOEXEC, 3);
-        int retval = nubra_init_diagnostics(NUBRA_DIAG_DEFAULTS);
-        // Started with standard error already on the log: written once.
-        bool already_there = original >= 0 && same_file(original, 2);
-        if (original >= 0) close(original);
-        if (retval == 0 && stderr_file && !already_there) write_all(2, held);
-    }
+    if (!diagnostics_is_initialized()) nubra_init_diagnostics(NUBRA_DIAG_DEFAULTS);
 }
 
 void wrapper_plain_exit(int status) {

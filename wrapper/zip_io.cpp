@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +87,10 @@ void do_unzip_inputs() {
 
 void get_initial_file_list() {
     std::vector<std::string> names = list_working_directory();
+    // The log made at start-up is no file of the job's: left out, a pattern
+    // that matches it packs it as it would a log opened after the listing.
+    const std::string own_log = log_made_by_hold();
+    if (!own_log.empty()) names.erase(std::remove(names.begin(), names.end(), own_log), names.end());
     FILE* list = nubra_fopen(INITIAL_FILE_LIST_TEMP, "w");
     if (!list) {
         fprintf(stderr, "can't create %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));

@@ -1,8 +1,8 @@
 // What the wrapper writes reaches stderr.txt, the file that comes back from
-// the hosts: lines written before the log is opened (job file, init data,
-// archives, patterns) are put into it when it opens, or when the wrapper
-// ends before that; fixed lines that name no object are followed by one
-// that does. End to end through the wrapper binary.
+// the hosts: lines written before the runtime opens the log (job file, init
+// data, archives, patterns) are in it too, and also reach the standard error
+// the wrapper was started with; fixed lines that name no object are followed
+// by one that does. End to end through the wrapper binary.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,7 +15,6 @@
 #include "job_text.h"
 #include "nubra_zip.h"
 #include "slot_support.h"
-#include "wrapper_log.h"
 
 namespace {
 
@@ -82,6 +81,11 @@ TEST(WrapperMessages, EarlyLinesAreInTheLogBeforeTheStartingLine) {
     }
     EXPECT_TRUE(contains(log, "output archive out.zip (out.zip) holds 1 file: result_1.txt")) << log;
     EXPECT_FALSE(contains(log, "restarting")) << log;
+    // The log made at the start is not a file of the job's first listing,
+    // so a pattern may still pack it.
+    std::string initial = slot.read("initial_file_list");
+    EXPECT_TRUE(contains(initial, "settings.txt\n")) << initial;
+    EXPECT_FALSE(contains(initial, "stderr.txt")) << initial;
 }
 
 // The wrapper was started with its standard error already on stderr.txt:
@@ -184,27 +188,6 @@ TEST(WrapperMessages, JobParseFailureEndsWithTheFinishLineInTheLog) {
                          "job file job.xml: does not begin with the element <job_desc>"))
         << log;
     EXPECT_TRUE(contains(log, "called nubra_finish(-112)")) << log;
-}
-
-// More than the held-back room: the first EARLY_MESSAGE_LIMIT bytes reach the
-// log with a note, the wrapper's memory does not grow with the job file.
-TEST(WrapperMessages, HeldLinesAreBounded) {
-    SLOT slot;
-    std::string stray;
-    // Some 50 bytes of log line for each 5 bytes of job file.
-    size_t count = (size_t)EARLY_MESSAGE_LIMIT / 40;
-    stray.reserve(count * 5);
-    for (size_t i = 0; i < count; i++) stray += "<xy/>";
-    slot.script("t.sh", "exit 0");
-    slot.write("job.xml", job(stray + task("t.sh")));
-    WRAPPER_RUN run = run_wrapper(slot, {}, 120);
-    EXPECT_EQ(run.exit_code(), 0);
-    std::string log = slot.read("stderr.txt");
-    size_t note = log.find("(messages beyond the first " + std::to_string(EARLY_MESSAGE_LIMIT) +
-                           " bytes before the log was opened were dropped)");
-    ASSERT_NE(note, std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
-    EXPECT_LE(note, (size_t)EARLY_MESSAGE_LIMIT);
-    EXPECT_TRUE(contains(log.substr(note), "wrapper (7.5.26011): starting"));
 }
 
 TEST(WrapperMessages, RestartNamesTheTaskItGoesOnWith) {
