@@ -155,8 +155,8 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
 }
 
 int wrapper_main(int argc, char** argv) {
-    // Until the log is open, what goes to standard error is kept for it:
-    // stderr.txt is what comes back from the hosts.
+    // Standard error goes into stderr.txt, what comes back from the hosts,
+    // from here on: also what is said before the runtime opens the log.
     hold_early_messages();
     parse_wrapper_options(argc, argv);
     read_early_init_data();
