@@ -45,6 +45,12 @@ std::vector<std::string> list_working_directory() {
     return names;
 }
 
+// A logical name for the log, with the file it stands for when that is
+// another (a soft-link file's target).
+std::string named(const std::string& name, const std::string& path) {
+    return path == name ? name : name + " (" + path + ")";
+}
+
 bool matches_a_pattern(const std::string& name) {
     for (const tag_regexp* pattern : zip_patterns) {
         regmatch match[1];
@@ -70,11 +76,11 @@ void do_unzip_inputs() {
         int status = nubra_zip(ARCHIVE_UNZIP, path, static_cast<const std::vector<std::string>*>(nullptr));
         if (status) {
             fprintf(stderr, "nubra_unzip() error: %d\n", status);
-            fprintf(stderr, "input archive %s (%s): %s\n", name.c_str(), path.c_str(),
+            fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
                     archive_status_text(ARCHIVE_UNZIP, status));
             fail_exit();
         }
-        fprintf(stderr, "unpacked input archive %s (%s): %s\n", name.c_str(), path.c_str(),
+        fprintf(stderr, "unpacked input archive %s: %s\n", named(name, path).c_str(),
                 archive_member_summary(path, NAMES_LOGGED).c_str());
         status = nubra_delete_file(name.c_str());
         if (status) {
@@ -157,6 +163,6 @@ void do_zip_outputs() {
         fprintf(stderr, "can't rename %s to the output archive %s\n", TEMP_ZIP_NAME, path.c_str());
         fail_exit();
     }
-    fprintf(stderr, "output archive %s (%s) holds %s\n", zip_filename.c_str(), path.c_str(),
+    fprintf(stderr, "output archive %s holds %s\n", named(zip_filename, path).c_str(),
             summary.c_str());
 }

@@ -69,7 +69,7 @@ TEST(WrapperMessages, EarlyLinesAreInTheLogBeforeTheStartingLine) {
     const std::vector<std::string> early = {
         "option --trickle has no value; ignored",
         "unexpected tag in job.xml: stray_element/",
-        "unpacked input archive in.zip (in.zip): 2 members: settings.txt, table.dat",
+        "unpacked input archive in.zip: 2 members: settings.txt, table.dat",
     };
     size_t starting = log.find("wrapper (7.5.26011): starting");
     ASSERT_NE(starting, std::string::npos) << log;
@@ -79,7 +79,7 @@ TEST(WrapperMessages, EarlyLinesAreInTheLogBeforeTheStartingLine) {
         // They still reach the standard error the wrapper was started with.
         EXPECT_TRUE(contains(slot.read("wrapper_stderr.log"), line)) << line;
     }
-    EXPECT_TRUE(contains(log, "output archive out.zip (out.zip) holds 1 file: result_1.txt")) << log;
+    EXPECT_TRUE(contains(log, "output archive out.zip holds 1 file: result_1.txt")) << log;
     EXPECT_FALSE(contains(log, "restarting")) << log;
     // The log made at the start is not a file of the job's first listing,
     // so a pattern may still pack it.
@@ -146,7 +146,7 @@ const EARLY_END EARLY_ENDS[] = {
                                 task("t.sh")));
      },
      1, "nubra_unzip() error: 3",
-     "input archive in.zip (in.zip): not a ZIP archive, or truncated, corrupt or failing its CRC"},
+     "input archive in.zip: not a ZIP archive, or truncated, corrupt or failing its CRC"},
     {"a command line of 9,000 characters",
      [](const SLOT& s) {
          s.write("job.xml", job(task("t.sh", "<command_line>" + std::string(9000, 'b') +

@@ -123,10 +123,10 @@ TEST_F(SlotTest, BrokenOrHostileInputArchiveEndsWithStatusOne) {
     } cases[] = {
         {"CRC mismatch", [](ArchiveWriter& w) { return w.add_with_crc("a.dat", "data", 7); },
          "nubra_unzip() error: 3\n"
-         "input archive in.zip (in.zip): not a ZIP archive, or truncated, corrupt or failing its CRC\n"},
+         "input archive in.zip: not a ZIP archive, or truncated, corrupt or failing its CRC\n"},
         {"member climbing out", [](ArchiveWriter& w) { return w.add("../escaped.dat", "x"); },
          "nubra_unzip() error: 83\n"
-         "input archive in.zip (in.zip): a member would land outside the slot directory or has a "
+         "input archive in.zip: a member would land outside the slot directory or has a "
          "name over 255 bytes\n"},
     };
     for (const Case& c : cases) {
@@ -252,8 +252,8 @@ TEST_F(SlotTest, OutputsAreTheNewFilesMatchingAPattern) {
         do_zip_outputs();
     });
     ASSERT_EQ(0, result.exit_status) << result.error_output;
-    EXPECT_TRUE(result.error_output == "output archive out.zip (out.zip) holds 2 files: result_1, stdout.txt\n" ||
-                result.error_output == "output archive out.zip (out.zip) holds 2 files: stdout.txt, result_1\n")
+    EXPECT_TRUE(result.error_output == "output archive out.zip holds 2 files: result_1, stdout.txt\n" ||
+                result.error_output == "output archive out.zip holds 2 files: stdout.txt, result_1\n")
         << result.error_output;
     EXPECT_EQ(std::vector<std::string>({"result_1", "stdout.txt"}), member_names(slot + "/out.zip"));
     EXPECT_FALSE(exists(slot + "/" TEMP_ZIP_NAME));
