@@ -188,7 +188,7 @@ int parse_zip_output(XML_PARSER& xp) {
                 char reason[256];
                 re_error(retval, nullptr, reason, sizeof reason);
                 fprintf(stderr, "output file pattern %s in job.xml: %s\n", pattern, reason);
-                wrapper_plain_exit(1);
+                exit(1);
             }
             zip_patterns.push_back(re);
             continue;

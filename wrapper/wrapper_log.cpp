@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "diagnostics.h"
 #include "nubra_api.h"
@@ -56,6 +57,22 @@ bool same_file(int a, int b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// Ends the hold: the lines written since go also to the standard error the
+// wrapper was started with (unless that is the log itself), which becomes
+// standard error again.
+void release_held_lines() {
+    if (log_state != LOG_STATE::HOLDING) return;
+    log_state = LOG_STATE::OPEN;
+    if (!held) return;
+    held = false;
+    fflush(stderr);
+    if (original_fd < 0) return;
+    if (!same_file(original_fd, 2)) copy_held_lines(original_fd);
+    dup2(original_fd, 2);
+    close(original_fd);
+    original_fd = -1;
+}
+
 }  // namespace
 
 const char* wrapper_msg_prefix() {
@@ -84,6 +101,9 @@ void hold_early_messages() {
         return;
     }
     close(log);
+    // An exit() before the log opens (the job file's pattern check) copies
+    // the lines out too.
+    atexit(release_held_lines);
     held = true;
     created_log = !existed;
     held_from = status.st_size;
@@ -94,25 +114,14 @@ const char* log_made_by_hold() { return created_log ? WRAPPER_LOG : ""; }
 
 void open_wrapper_log() {
     if (log_state == LOG_STATE::OPEN) return;
-    log_state = LOG_STATE::OPEN;
-    if (held) {
-        fflush(stderr);
-        if (original_fd >= 0) {
-            // Started with standard error on the log already: nothing to add.
-            if (!same_file(original_fd, 2)) copy_held_lines(original_fd);
-            // Diagnostics move standard error onto the log as they would
-            // have without the hold.
-            dup2(original_fd, 2);
-            close(original_fd);
-            original_fd = -1;
-        }
-        held = false;
-    }
+    // Diagnostics then move standard error onto the log as they would have
+    // without the hold.
+    release_held_lines();
     if (!diagnostics_is_initialized()) nubra_init_diagnostics(NUBRA_DIAG_DEFAULTS);
 }
 
 void wrapper_plain_exit(int status) {
-    if (log_state == LOG_STATE::HOLDING) open_wrapper_log();
+    release_held_lines();
     fflush(nullptr);
     _exit(status);
 }
