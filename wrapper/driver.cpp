@@ -224,6 +224,13 @@ int wrapper_main(int argc, char** argv) {
     retval = start_daemons(argc, argv);
     if (retval) {
         fprintf(stderr, "%s start_daemons(): %d\n", wrapper_msg_prefix(), retval);
+        // Daemons start in order: the first without a process is the one.
+        for (size_t d = 0; d < daemons.size(); d++) {
+            if (daemons[d].pid) continue;
+            fprintf(stderr, "%s daemon %d of %d (%s) not started\n", wrapper_msg_prefix(),
+                    (int)d + 1, (int)daemons.size(), daemons[d].application.c_str());
+            break;
+        }
         kill_daemons();
         nubra_finish(retval);
     }

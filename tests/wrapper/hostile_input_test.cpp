@@ -112,7 +112,9 @@ const JOB_CASE JOB_CASES[] = {
          j.write("job.xml", job(task("t.sh", "<daemon/><command_line>" + std::string(5000, 'g') +
                                                  "</command_line>")));
      },
-     {}, EXIT_PARSE_FAILED, {"command line of 5000 characters", "start_daemons(): -112"}, "-"},
+     {}, EXIT_PARSE_FAILED, {"command line of 5000 characters", "start_daemons(): -112\n",
+                             "daemon 1 of 1 (t.sh) not started"},
+     "-"},
     {"10,000 tasks, the first of them missing",
      [](const JAIL& j) { j.write("job.xml", job(repeat(task("no_such_program"), 10000))); },
      {}, 1, {"application no_such_program missing"}, "-"},
