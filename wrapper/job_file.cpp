@@ -36,6 +36,14 @@ const char* refused_element = "";
 void note_failure(const std::string& reason) {
     if (failure_reason.empty()) failure_reason = reason;
 }
+
+// The input ended early: end of file, a zero byte, or a token the reader
+// cannot hold all look the same to it.
+void note_early_end(const char* path, const std::string& before) {
+    note_failure(std::string("job file ") + path +
+                 ": the input ends (cut short, a zero byte, or a text or tag of 4096 bytes or"
+                 " more) before " + before);
+}
 }  // namespace
 
 const std::string& job_file_failure() { return failure_reason; }
@@ -219,11 +227,6 @@ int parse_job_file() {
                      ": does not begin with the element <job_desc>");
         return ERR_UNEXPECTED_XML_TAG;
     }
-    // Where the input ended early (end of file, a zero byte, or a token the
-    // reader cannot hold all look the same to it).
-    const std::string ended = std::string("job file ") + path +
-                              ": the input ends (cut short, a zero byte, or a text or tag"
-                              " of 4096 bytes or more) before ";
     int task_number = 0;
     while (!xp.get_tag()) {
         if (!xp.token_is_tag) {
@@ -253,22 +256,22 @@ int parse_job_file() {
                 note_failure(reason);
                 return ERR_UNEXPECTED_XML_TAG;
             } else {
-                note_failure(ended + "the end of <task> " + std::to_string(task_number));
+                note_early_end(path, "the end of <task> " + std::to_string(task_number));
             }
             continue;
         }
         if (xp.match_tag("unzip_input")) {
-            if (parse_unzip_input(xp)) note_failure(ended + "</unzip_input>");
+            if (parse_unzip_input(xp)) note_early_end(path, "</unzip_input>");
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            if (parse_zip_output(xp)) note_failure(ended + "</zip_output>");
+            if (parse_zip_output(xp)) note_early_end(path, "</zip_output>");
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
                 xp.token);
     }
     fclose(f);
-    note_failure(ended + "</job_desc>");
+    note_early_end(path, "</job_desc>");
     return ERR_UNEXPECTED_XML_TAG;
 }
