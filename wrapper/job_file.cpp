@@ -130,7 +130,7 @@ int TASK::parse(XML_PARSER& xp) {
     time_limit = 0;
 
     static char buf[JOB_TEXT_LEN];
-    int read;
+    int got;
     while (!xp.get_tag()) {
         if (!xp.token_is_tag) {
             fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
@@ -139,21 +139,21 @@ int TASK::parse(XML_PARSER& xp) {
         }
         if (xp.match_tag("/task")) return 0;
         if (xp.parse_string("application", application)) continue;
-        if ((read = parse_substituted(xp, "exec_dir", buf)) != 0) {
-            if (read < 0) return read;
+        if ((got = parse_substituted(xp, "exec_dir", buf)) != 0) {
+            if (got < 0) return got;
             exec_dir = buf;
             continue;
         }
-        if ((read = parse_substituted(xp, "setenv", buf)) != 0) {
-            if (read < 0) return read;
+        if ((got = parse_substituted(xp, "setenv", buf)) != 0) {
+            if (got < 0) return got;
             setenv_list.push_back(buf);
             continue;
         }
         if (xp.parse_string("stdin_filename", stdin_filename)) continue;
         if (xp.parse_string("stdout_filename", stdout_filename)) continue;
         if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if ((read = parse_substituted(xp, "command_line", buf)) != 0) {
-            if (read < 0) return read;
+        if ((got = parse_substituted(xp, "command_line", buf)) != 0) {
+            if (got < 0) return got;
             command_line = buf;
             continue;
         }
