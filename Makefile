@@ -11,8 +11,17 @@ TEST_JOBS = $(shell echo $$(( $(JOBS) * $(TESTS_PER_CORE) )))
 
 all: build
 
+# What to check (and, as root, install) before configuring: build and run
+# need only the compiler, CMake, make and the static zlib and minizip; the
+# tests, fuzz targets and benchmarks add their own tools below. The value
+# set for a target holds for its prerequisites too, so configure sees it.
+DEPS_KINDS = build
+test test-load test-sanitize test-asan test-tsan: DEPS_KINDS = build test
+fuzz-build fuzz-smoke: DEPS_KINDS = build fuzz
+bench-build bench bench-quick: DEPS_KINDS = build bench
+
 deps:
-	@bash scripts/install_deps.sh
+	@bash scripts/install_deps.sh $(DEPS_KINDS)
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBRA_TESTS_PER_CORE=$(TESTS_PER_CORE) $(CMAKE_FLAGS)
@@ -23,13 +32,15 @@ build: configure
 run: build
 	bash examples/run_example.sh $(BUILD)
 
+# A build configured without GoogleTest has no tests: that is an error
+# here, not a pass (--no-tests=error).
 # The load test (64 wrappers for two minutes) runs alone in test-load, so
 # that it neither slows the suite nor is slowed by it.
 test: build
-	cd $(BUILD) && ctest -j$(TEST_JOBS) --output-on-failure -LE load
+	cd $(BUILD) && ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -LE load
 
 test-load: build
-	cd $(BUILD) && ctest --output-on-failure -L load
+	cd $(BUILD) && ctest --no-tests=error --output-on-failure -L load
 
 clean:
 	rm -rf $(BUILD)
@@ -54,12 +65,12 @@ SAN_CMAKE = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO='
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) $(SAN_CMAKE) -DNUBRA_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
-	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --output-on-failure -LE load
+	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -LE load
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target nubra_tests_api nubra_tests_wrapper nubra_tests_tools
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
 
 # libFuzzer targets, built with clang. fuzz-smoke runs each one for
 # FUZZ_SECONDS on its seed corpus and fails on the first finding.

@@ -188,9 +188,6 @@ std::vector<std::string> wrapper_command_args(const SimConfig& config);
 std::vector<std::string> explain_run(const SimResult& result, const JobCheck& job,
                                      const std::string& log);
 
-// "exit code 3", "killed by signal 11 (SIGSEGV)", "stopped by signal 19 (SIGSTOP)".
-std::string describe_wait_status(int wait_status);
-
 // The run as an SVG picture: fraction done and CPU time against wall time,
 // with suspends, resumes, checkpoints, kills and restarts marked.
 std::string plot_svg(const SimResult& result);

@@ -3,6 +3,7 @@
 #include "client_sim.h"
 
 #include "archive_members.h"
+#include "driver.h"
 #include "error_numbers.h"
 #include "regexp.h"
 #include "str_util.h"
@@ -277,23 +278,6 @@ void explain_outputs(const SimResult& r, const JobCheck& job, std::vector<std::s
 }
 
 }  // namespace
-
-std::string describe_wait_status(int wait_status) {
-    char buf[128];
-    if (WIFEXITED(wait_status)) {
-        snprintf(buf, sizeof buf, "exit code %d", WEXITSTATUS(wait_status));
-    } else if (WIFSIGNALED(wait_status)) {
-        const char* name = sigabbrev_np(WTERMSIG(wait_status));
-        snprintf(buf, sizeof buf, "killed by signal %d (SIG%s)%s", WTERMSIG(wait_status),
-                 name ? name : "?", WCOREDUMP(wait_status) ? ", core dumped" : "");
-    } else if (WIFSTOPPED(wait_status)) {
-        const char* name = sigabbrev_np(WSTOPSIG(wait_status));
-        snprintf(buf, sizeof buf, "stopped by signal %d (SIG%s)", WSTOPSIG(wait_status), name ? name : "?");
-    } else {
-        snprintf(buf, sizeof buf, "wait status 0x%x", wait_status);
-    }
-    return buf;
-}
 
 std::vector<std::string> explain_run(const SimResult& r, const JobCheck& job, const std::string& log) {
     std::vector<std::string> out;

@@ -2,9 +2,13 @@
 #include "driver.h"
 
 #include <cmath>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "checkpoint.h"
@@ -122,6 +126,23 @@ double total_weight_of(const std::vector<TASK>& list) {
     return std::isfinite(total) ? total : 0;
 }
 
+std::string describe_wait_status(int wait_status) {
+    char buf[128];
+    if (WIFEXITED(wait_status)) {
+        snprintf(buf, sizeof buf, "exit code %d", WEXITSTATUS(wait_status));
+    } else if (WIFSIGNALED(wait_status)) {
+        const char* name = sigabbrev_np(WTERMSIG(wait_status));
+        snprintf(buf, sizeof buf, "killed by signal %d (SIG%s)%s", WTERMSIG(wait_status),
+                 name ? name : "?", WCOREDUMP(wait_status) ? ", core dumped" : "");
+    } else if (WIFSTOPPED(wait_status)) {
+        const char* name = sigabbrev_np(WSTOPSIG(wait_status));
+        snprintf(buf, sizeof buf, "stopped by signal %d (SIG%s)", WSTOPSIG(wait_status), name ? name : "?");
+    } else {
+        snprintf(buf, sizeof buf, "wait status 0x%x", wait_status);
+    }
+    return buf;
+}
+
 double weight_share(double weight, double total_weight) {
     if (total_weight == 0 || !std::isfinite(total_weight)) return 0;
     return usable_weight(weight) / total_weight;
@@ -178,12 +199,19 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
 }
 
 int wrapper_main(int argc, char** argv) {
+    // Standard error goes into stderr.txt, what comes back from the hosts,
+    // from here on: also what is said before the runtime opens the log.
+    hold_early_messages();
     parse_wrapper_options(argc, argv);
     read_early_init_data();
 
     int retval = parse_job_file();
     if (retval) {
         fprintf(stderr, "%s can't parse job file: %d\n", wrapper_msg_prefix(), retval);
+        if (!job_file_failure().empty()) {
+            fprintf(stderr, "%s %s\n", wrapper_msg_prefix(), job_file_failure().c_str());
+        }
+        open_wrapper_log();
         nubra_finish(retval);
     }
 
@@ -192,6 +220,7 @@ int wrapper_main(int argc, char** argv) {
     int ntasks_completed = 0;
     double checkpoint_cpu_time = 0;
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
+    bool restarted = retval == 0;
     if (retval && !zip_filename.empty()) {
         write_checkpoint(0, 0, 0);
         get_initial_file_list();
@@ -206,6 +235,7 @@ int wrapper_main(int argc, char** argv) {
     // checkpoint's critical section ends, a lost client) then also ends
     // the task's tree and the daemons instead of leaving them running.
     options.multi_process = 1;
+    open_wrapper_log();
     nubra_init_options(&options);
 
     fprintf(stderr, "%s wrapper (%d.%d.%d): starting\n", wrapper_msg_prefix(), WRAPPER_MAJOR,
@@ -218,6 +248,15 @@ int wrapper_main(int argc, char** argv) {
                 wrapper_msg_prefix(), ntasks_completed, (int)tasks.size());
         nubra_finish(1);
     }
+    // Counted from 1 in the log, as a reader counts the job file's tasks.
+    if (restarted && ntasks_completed < (int)tasks.size()) {
+        fprintf(stderr, "%s restarting at task %d of %d (%s); CPU time so far %f\n",
+                wrapper_msg_prefix(), ntasks_completed + 1, (int)tasks.size(),
+                tasks[(size_t)ntasks_completed].application.c_str(), checkpoint_cpu_time);
+    } else if (restarted) {
+        fprintf(stderr, "%s restarting with all %d tasks done\n", wrapper_msg_prefix(),
+                (int)tasks.size());
+    }
 
     double total_weight = total_weight_of(tasks);
 
@@ -228,6 +267,13 @@ int wrapper_main(int argc, char** argv) {
     retval = start_daemons(argc, argv);
     if (retval) {
         fprintf(stderr, "%s start_daemons(): %d\n", wrapper_msg_prefix(), retval);
+        // Daemons start in order: the first without a process is the one.
+        for (size_t d = 0; d < daemons.size(); d++) {
+            if (daemons[d].pid) continue;
+            fprintf(stderr, "%s daemon %d of %d (%s) not started\n", wrapper_msg_prefix(),
+                    (int)d + 1, (int)daemons.size(), daemons[d].application.c_str());
+            break;
+        }
         kill_daemons();
         nubra_finish(retval);
     }
@@ -248,6 +294,9 @@ int wrapper_main(int argc, char** argv) {
                                    checkpoint_cpu_time);
         if (status) {
             fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
+            fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
+                    (int)tasks.size(), task.application.c_str(),
+                    describe_wait_status(status).c_str());
             kill_daemons();
             nubra_finish(195);
         }

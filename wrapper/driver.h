@@ -3,6 +3,7 @@
 #ifndef NUBRA_WRAPPER_DRIVER_H
 #define NUBRA_WRAPPER_DRIVER_H
 
+#include <string>
 #include <vector>
 
 struct TASK;
@@ -38,6 +39,10 @@ void poll_nubra_messages(TASK& task);
 // Sends the "cpu_time" trickle-up message once runtime has advanced by
 // trickle_period since the last one.
 void check_trickle_period();
+
+// A task's wait status in words: "exit code 3", "killed by signal 11
+// (SIGSEGV)", "stopped by signal 19 (SIGSTOP)".
+std::string describe_wait_status(int status);
 
 // A task's weight as the job's fraction counts it: a weight that is not a
 // number, infinite or negative counts as 0, so that no status message

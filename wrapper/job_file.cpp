@@ -1,6 +1,7 @@
 // Reading job.xml into the task lists and archive settings.
 #include "job_file.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,27 @@ int gpu_device_num = -1;
 
 // Size of the buffer for an output-file pattern of zip_output.
 static constexpr int ZIP_PATTERN_LEN = 256;
+
+namespace {
+// Why the last parse_job_file failed; the first fault found is kept.
+std::string failure_reason;
+// The element of the task that TASK::parse refused last.
+const char* refused_element = "";
+
+void note_failure(const std::string& reason) {
+    if (failure_reason.empty()) failure_reason = reason;
+}
+
+// The input ended early: end of file, a zero byte, or a token the reader
+// cannot hold all look the same to it.
+void note_early_end(const char* path, const std::string& before) {
+    note_failure(std::string("job file ") + path +
+                 ": the input ends (cut short, a zero byte, or a text or tag of 4096 bytes or"
+                 " more) before " + before);
+}
+}  // namespace
+
+const std::string& job_file_failure() { return failure_reason; }
 
 int str_replace_all(char* text, size_t text_size, const char* pattern,
                     const char* replacement) {
@@ -69,7 +91,7 @@ int macro_substitute(char* text) {
     }
     if (retval) {
         fprintf(stderr,
-                "%s text longer than %d bytes after macro substitution; ignored: %.64s\n",
+                "%s text longer than %d bytes after macro substitution; refused: %.64s\n",
                 wrapper_msg_prefix(), (int)JOB_TEXT_LEN - 1, text);
         return retval;
     }
@@ -78,11 +100,22 @@ int macro_substitute(char* text) {
 }
 
 // Reads one substituted text element (exec_dir, setenv, command_line) into
-// buf; false when the token is not that element or the value is refused.
-static bool parse_substituted(XML_PARSER& xp, const char* name, char* buf,
-                              bool& matched) {
-    matched = xp.parse_str(name, buf, (int)JOB_TEXT_LEN);
-    return matched && macro_substitute(buf) == 0;
+// buf. 1 when read; 0 when the token is not that element; ERR_BUFFER_OVERFLOW
+// when it is but its text cannot be taken whole (longer than the buffer
+// before or after substitution, or not plain text). Such a task is refused:
+// run with the text left out, it would do something else than asked.
+static int parse_substituted(XML_PARSER& xp, const char* name, char* buf) {
+    bool is_start_tag = xp.match_tag(name);  // "<name/>" is read as empty text
+    if (!xp.parse_str(name, buf, (int)JOB_TEXT_LEN)) {
+        if (!is_start_tag) return 0;
+        refused_element = name;
+        return ERR_BUFFER_OVERFLOW;
+    }
+    if (macro_substitute(buf)) {
+        refused_element = name;
+        return ERR_BUFFER_OVERFLOW;
+    }
+    return 1;
 }
 
 int TASK::parse(XML_PARSER& xp) {
@@ -97,7 +130,7 @@ int TASK::parse(XML_PARSER& xp) {
     time_limit = 0;
 
     static char buf[JOB_TEXT_LEN];
-    bool matched;
+    int got;
     while (!xp.get_tag()) {
         if (!xp.token_is_tag) {
             fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
@@ -106,24 +139,24 @@ int TASK::parse(XML_PARSER& xp) {
         }
         if (xp.match_tag("/task")) return 0;
         if (xp.parse_string("application", application)) continue;
-        if (parse_substituted(xp, "exec_dir", buf, matched)) {
+        if ((got = parse_substituted(xp, "exec_dir", buf)) != 0) {
+            if (got < 0) return got;
             exec_dir = buf;
             continue;
         }
-        if (matched) continue;
-        if (parse_substituted(xp, "setenv", buf, matched)) {
+        if ((got = parse_substituted(xp, "setenv", buf)) != 0) {
+            if (got < 0) return got;
             setenv_list.push_back(buf);
             continue;
         }
-        if (matched) continue;
         if (xp.parse_string("stdin_filename", stdin_filename)) continue;
         if (xp.parse_string("stdout_filename", stdout_filename)) continue;
         if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if (parse_substituted(xp, "command_line", buf, matched)) {
+        if ((got = parse_substituted(xp, "command_line", buf)) != 0) {
+            if (got < 0) return got;
             command_line = buf;
             continue;
         }
-        if (matched) continue;
         if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
         if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
         if (xp.parse_double("weight", weight)) continue;
@@ -160,6 +193,9 @@ int parse_zip_output(XML_PARSER& xp) {
             int retval = re_comp_w(&re, pattern);
             if (retval) {
                 fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                char reason[256];
+                re_error(retval, nullptr, reason, sizeof reason);
+                fprintf(stderr, "output file pattern %s in job.xml: %s\n", pattern, reason);
                 exit(1);
             }
             zip_patterns.push_back(re);
@@ -172,11 +208,14 @@ int parse_zip_output(XML_PARSER& xp) {
 }
 
 int parse_job_file() {
+    failure_reason.clear();
     char path[TASK_PATH_LEN];
     nubra_resolve_filename("job.xml", path, sizeof path);
     FILE* f = nubra_fopen_regular(path, "r");
     if (!f) {
+        int err = errno;
         fprintf(stderr, "%s can't open job file %s\n", wrapper_msg_prefix(), path);
+        note_failure(std::string("job file ") + path + ": " + strerror(err));
         return ERR_FOPEN_FAILED;
     }
     MIOFILE mf;
@@ -184,8 +223,11 @@ int parse_job_file() {
     XML_PARSER xp(&mf);
     if (!xp.parse_start("job_desc")) {
         fclose(f);
+        note_failure(std::string("job file ") + path +
+                     ": does not begin with the element <job_desc>");
         return ERR_UNEXPECTED_XML_TAG;
     }
+    int task_number = 0;
     while (!xp.get_tag()) {
         if (!xp.token_is_tag) {
             fprintf(stderr, "%s unexpected text in job.xml: %s\n",
@@ -198,22 +240,38 @@ int parse_job_file() {
         }
         if (xp.match_tag("task")) {
             TASK task;
-            if (task.parse(xp) == 0) {
+            task_number++;
+            int retval = task.parse(xp);
+            if (retval == 0) {
                 (task.daemon ? daemons : tasks).push_back(task);
+            } else if (retval == ERR_BUFFER_OVERFLOW) {
+                fclose(f);
+                char reason[TASK_PATH_LEN + 256];
+                snprintf(reason, sizeof reason,
+                         "job file %s: task %d%s%s: <%s> longer than %d characters"
+                         " (after macros) or not plain text; the job is refused",
+                         path, task_number, task.application.empty() ? "" : " ",
+                         task.application.substr(0, 64).c_str(), refused_element,
+                         (int)JOB_TEXT_LEN - 1);
+                note_failure(reason);
+                return ERR_UNEXPECTED_XML_TAG;
+            } else {
+                note_early_end(path, "the end of <task> " + std::to_string(task_number));
             }
             continue;
         }
         if (xp.match_tag("unzip_input")) {
-            parse_unzip_input(xp);
+            if (parse_unzip_input(xp)) note_early_end(path, "</unzip_input>");
             continue;
         }
         if (xp.match_tag("zip_output")) {
-            parse_zip_output(xp);
+            if (parse_zip_output(xp)) note_early_end(path, "</zip_output>");
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
                 xp.token);
     }
     fclose(f);
+    note_early_end(path, "</job_desc>");
     return ERR_UNEXPECTED_XML_TAG;
 }

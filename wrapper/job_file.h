@@ -51,17 +51,21 @@ struct TASK {
     bool first_checkpoint_look = true;
 
     // Reads the task's elements, the parser just past the opening "task"
-    // tag, up to and including "/task". Returns 0, or -112 when the input
-    // ends first.
+    // tag, up to and including "/task". Returns 0; -112 when the input
+    // ends first; -118 at once when an exec_dir, setenv or command_line
+    // element cannot be taken whole (longer than JOB_TEXT_LEN - 1 before or
+    // after macros, or not plain text): the task must not run without it.
     int parse(XML_PARSER& xp);
 
     // --- process operations (task.cpp) ---
 
     // Starts the task's process; argc/argv are the wrapper's own command
     // line. Returns 0 in the wrapper once the process exists, -147 when it
-    // cannot be created. Ends the wrapper with exit status 1 when the
-    // program file is missing, or when the application name or the
-    // argument list does not fit its buffer. The new process never returns.
+    // cannot be created, -112 (logged) when the command line, with the
+    // appended arguments, is longer than TASK_CMDLINE_LEN - 1 or splits into
+    // more than TASK_MAX_ARGV - 2 arguments. Ends the wrapper with exit
+    // status 1 when the program file is missing or the application name
+    // does not fit its buffer. The new process never returns.
     int run(int argc, char** argv);
 
     // True when the task has ended, or was killed at its time limit (then
@@ -107,10 +111,15 @@ extern int gpu_device_num;   // value of $GPU_DEVICE_NUM; --device, or aid
 
 // Reads job.xml (through its logical name) and fills the globals above.
 // Returns 0; -108 when the file cannot be opened ("can't open job file"
-// logged); -112 when the document element is missing or the file ends
-// before "/job_desc". Ends the process with 1 when an output pattern does
-// not compile.
+// logged); -112 when the document element is missing, the file ends
+// before "/job_desc", or a task is refused (TASK::parse's -118). Ends the
+// process with 1 when an output pattern does not compile (the pattern and
+// the reason logged after the fixed line).
 int parse_job_file();
+
+// After a failed parse_job_file: one line naming the file and what is
+// wrong with it (empty after a successful parse).
+const std::string& job_file_failure();
 
 // Element parsers for the top-level unzip_input / zip_output elements,
 // called just past their opening tag. Return 0, or -112 at end of input.

@@ -123,6 +123,12 @@ void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()
     write_all(2, "execv() failed: : ", 18);
     if (desc) write_all(2, desc, strlen(desc));
     write_all(2, "\n", 1);
+    // The fixed line names no program; this one does.
+    write_all(2, "can't run program ", 18);
+    write_all(2, plan.path, strlen(plan.path));
+    write_all(2, ": ", 2);
+    if (desc) write_all(2, desc, strlen(desc));
+    write_all(2, "\n", 1);
     _exit(ERR_EXEC_FAILED & 0xff);
 }
 
@@ -181,10 +187,19 @@ int TASK::run(int argc, char** argv) {
     CHILD_PLAN plan;
     plan.path = app_path;
 
-    // Argument vector: the command line is cut to its buffer, then split.
-    // The split cannot yield more pieces than bytes, so the scratch slots
-    // are bounded by the buffer; more than TASK_MAX_ARGV-2 pieces refuse
-    // the task.
+    // Argument vector: the command line goes into its buffer, then is
+    // split. One that does not fit the buffer or the vector is refused with
+    // the status of a faulty job file: run cut, the program would get other
+    // arguments than the job asks for. The split cannot yield more pieces
+    // than bytes, so the scratch slots are bounded by the buffer.
+    if (command_line.size() >= TASK_CMDLINE_LEN) {
+        fprintf(stderr,
+                "%s task %s: command line of %zu characters (after macros and appended"
+                " arguments) is longer than %d; task not started\n",
+                wrapper_msg_prefix(), application.c_str(), command_line.size(),
+                (int)TASK_CMDLINE_LEN - 1);
+        return ERR_UNEXPECTED_XML_TAG;
+    }
     static char cmdline[TASK_CMDLINE_LEN];
     snprintf(cmdline, sizeof cmdline, "%s", command_line.c_str());
     std::vector<char*> pieces(TASK_CMDLINE_LEN + 1, nullptr);
@@ -192,7 +207,7 @@ int TASK::run(int argc, char** argv) {
     if (nargs > TASK_MAX_ARGV - 2) {
         fprintf(stderr, "%s task %s has %d arguments, more than %d; task not started\n",
                 wrapper_msg_prefix(), application.c_str(), nargs, TASK_MAX_ARGV - 2);
-        wrapper_plain_exit(1);
+        return ERR_UNEXPECTED_XML_TAG;
     }
     plan.argv.push_back(app_path);
     for (int i = 0; i < nargs; i++) plan.argv.push_back(pieces[(size_t)i]);
@@ -240,6 +255,7 @@ int TASK::run(int argc, char** argv) {
     if (pid < 0) {
         pid = 0;
         perror("fork(): ");
+        fprintf(stderr, "%s can't create the process for %s\n", wrapper_msg_prefix(), app_path);
         delete[] plan.envp;
         return ERR_FORK_FAILED;
     }

@@ -1,18 +1,128 @@
 #include "wrapper_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "containment.h"
+#include "diagnostics.h"
 #include "nubra_api.h"
+
+namespace {
+
+// Where diagnostics put standard error (the wrapper's log in the slot).
+const char* const WRAPPER_LOG = "stderr.txt";
+
+enum class LOG_STATE { NOT_HOLDING, HOLDING, OPEN };
+LOG_STATE log_state = LOG_STATE::NOT_HOLDING;
+bool held = false;         // standard error is on the log since the hold
+off_t held_from = 0;       // the log's size when the hold began
+int original_fd = -1;      // the standard error the wrapper was started with
+bool created_log = false;  // the hold made the log; it was not there before
+
+bool write_all(int fd, const char* text, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+// Copies what the log gained since the hold began to fd, piece by piece.
+void copy_held_lines(int fd) {
+    int log = open(WRAPPER_LOG, O_RDONLY | O_CLOEXEC);
+    if (log < 0) return;
+    char buf[65536];
+    off_t at = held_from;
+    for (;;) {
+        ssize_t n = pread(log, buf, sizeof buf, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !write_all(fd, buf, (size_t)n)) break;
+        at += n;
+    }
+    close(log);
+}
+
+bool same_file(int a, int b) {
+    struct stat sa, sb;
+    if (fstat(a, &sa) || fstat(b, &sb)) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Ends the hold: the lines written since go also to the standard error the
+// wrapper was started with (unless that is the log itself), which becomes
+// standard error again.
+void release_held_lines() {
+    if (log_state != LOG_STATE::HOLDING) return;
+    log_state = LOG_STATE::OPEN;
+    if (!held) return;
+    held = false;
+    fflush(stderr);
+    if (original_fd < 0) return;
+    if (!same_file(original_fd, 2)) copy_held_lines(original_fd);
+    dup2(original_fd, 2);
+    close(original_fd);
+    original_fd = -1;
+}
+
+}  // namespace
 
 const char* wrapper_msg_prefix() {
     static char buf[256];
     return nubra_msg_prefix(buf, sizeof buf);
 }
 
+void hold_early_messages() {
+    if (log_state != LOG_STATE::NOT_HOLDING) return;
+    log_state = LOG_STATE::HOLDING;
+    struct stat before;
+    bool existed = stat(WRAPPER_LOG, &before) == 0;
+    int log = open(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (log < 0) return;
+    struct stat status;
+    if (fstat(log, &status)) {
+        close(log);
+        return;
+    }
+    // -1 when the wrapper was started without a standard error.
+    int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
+    fflush(stderr);
+    if (dup2(log, 2) < 0) {
+        if (saved >= 0) close(saved);
+        close(log);
+        return;
+    }
+    close(log);
+    // An exit() before the log opens (the job file's pattern check) copies
+    // the lines out too.
+    atexit(release_held_lines);
+    held = true;
+    created_log = !existed;
+    held_from = status.st_size;
+    original_fd = saved;
+}
+
+const char* log_made_by_hold() { return created_log ? WRAPPER_LOG : ""; }
+
+void open_wrapper_log() {
+    if (log_state == LOG_STATE::OPEN) return;
+    // Diagnostics then move standard error onto the log as they would have
+    // without the hold.
+    release_held_lines();
+    if (!diagnostics_is_initialized()) nubra_init_diagnostics(NUBRA_DIAG_DEFAULTS);
+}
+
 void wrapper_plain_exit(int status) {
+    release_held_lines();
     // Whatever the status, nothing of the job outlives the wrapper (the
     // daemons may already run when a task cannot be started).
     end_all_descendants();

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "archive_notes.h"
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "job_file.h"
@@ -18,10 +20,14 @@
 namespace {
 
 const int DIR_NAME_SIZE = 256;
+// Names of members or files written in one log line at most.
+const int NAMES_LOGGED = 20;
 
-// Ends the process with status 1 through the job runner's plain exit, so
-// that a failure after the runtime has started also releases the slot's
-// lock file.
+// Ends the process with status 1 through the job runner's plain exit. Some
+// callers run before the runtime is started and some after (with its timer
+// thread): the plain exit puts held messages into the log, ends the job's
+// processes, releases the slot's lock file once the runtime holds it, and
+// runs no exit handlers, as the runtime's own exits do.
 [[noreturn]] void fail_exit() { wrapper_plain_exit(1); }
 
 // Every entry name of the working directory except "." and "..", in listing
@@ -38,6 +44,12 @@ std::vector<std::string> list_working_directory() {
     while (dir_scan(name, handle, sizeof(name)) == 0) names.push_back(name);
     dir_close(handle);
     return names;
+}
+
+// A logical name for the log, with the file it stands for when that is
+// another (a soft-link file's target).
+std::string named(const std::string& name, const std::string& path) {
+    return path == name ? name : name + " (" + path + ")";
 }
 
 bool matches_a_pattern(const std::string& name) {
@@ -65,15 +77,27 @@ void do_unzip_inputs() {
         int status = nubra_zip(ARCHIVE_UNZIP, path, static_cast<const std::vector<std::string>*>(nullptr));
         if (status) {
             fprintf(stderr, "nubra_unzip() error: %d\n", status);
+            fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
+                    archive_status_text(ARCHIVE_UNZIP, status));
             fail_exit();
         }
+        fprintf(stderr, "unpacked input archive %s: %s\n", named(name, path).c_str(),
+                archive_member_summary(path, NAMES_LOGGED).c_str());
         status = nubra_delete_file(name.c_str());
-        if (status) fprintf(stderr, "nubra_delete_file() error: %d\n", status);
+        if (status) {
+            fprintf(stderr, "nubra_delete_file() error: %d\n", status);
+            fprintf(stderr, "can't delete %s; it is unpacked again at the next start\n",
+                    name.c_str());
+        }
     }
 }
 
 void get_initial_file_list() {
     std::vector<std::string> names = list_working_directory();
+    // The log made at start-up is no file of the job's: left out, a pattern
+    // that matches it packs it as it would a log opened after the listing.
+    const std::string own_log = log_made_by_hold();
+    if (!own_log.empty()) names.erase(std::remove(names.begin(), names.end(), own_log), names.end());
     FILE* list = nubra_fopen_regular(INITIAL_FILE_LIST_TEMP, "w");
     if (!list) {
         fprintf(stderr, "can't create %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
@@ -90,6 +114,7 @@ void get_initial_file_list() {
     int status = nubra_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (status) {
         fprintf(stderr, "nubra_rename() error: %d\n", status);
+        fprintf(stderr, "can't rename %s to %s\n", INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
         fail_exit();
     }
 }
@@ -123,9 +148,12 @@ void do_zip_outputs() {
     if (nubra_file_exists(zip_filename.c_str())) return;
     std::vector<std::string> files;
     get_zip_inputs(files);
+    std::string summary = file_list_summary(files, NAMES_LOGGED);
     int status = nubra_zip(ARCHIVE_ZIP, std::string(TEMP_ZIP_NAME), &files);
     if (status) {
         fprintf(stderr, "nubra_zip() failed: %d\n", status);
+        fprintf(stderr, "output archive %s of %s: %s\n", TEMP_ZIP_NAME, summary.c_str(),
+                archive_status_text(ARCHIVE_ZIP, status));
         fail_exit();
     }
     std::string path;
@@ -133,6 +161,9 @@ void do_zip_outputs() {
     status = nubra_rename(TEMP_ZIP_NAME, path.c_str());
     if (status) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", status);
+        fprintf(stderr, "can't rename %s to the output archive %s\n", TEMP_ZIP_NAME, path.c_str());
         fail_exit();
     }
+    fprintf(stderr, "output archive %s holds %s\n", named(zip_filename, path).c_str(),
+            summary.c_str());
 }

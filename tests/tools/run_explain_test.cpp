@@ -1,6 +1,7 @@
 // Explanations after a run, from a log, a timeline and a slot made up for
 // each case; the wait-status words; the wrapper's arguments.
 #include "client_sim.h"
+#include "driver.h"
 #include "sim_test_support.h"
 
 #include <gtest/gtest.h>

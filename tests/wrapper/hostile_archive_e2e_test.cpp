@@ -22,7 +22,9 @@ using hostile::OUTCOME;
 using ziptest::ARCHIVE;
 
 // The files a case may leave in the slot: those it was given.
-const std::set<std::string> GIVEN = {"job.xml", "t.sh", "in.zip"};
+// What the slot may hold after a refused archive: what was given, and the
+// wrapper's log with the refusal in it.
+const std::set<std::string> GIVEN = {"job.xml", "t.sh", "in.zip", "stderr.txt"};
 
 std::set<std::string> slot_entries(const JAIL& j) {
     std::set<std::string> names;
@@ -112,6 +114,7 @@ TEST_P(HostileArchiveEndToEnd, RefusedBeforeTheFirstTask) {
     std::set<std::string> left = slot_entries(j);
     for (const std::string& name : left) EXPECT_TRUE(GIVEN.count(name)) << "left in the slot: " << name << "\n" << where;
     EXPECT_TRUE(j.exists("in.zip")) << "a refused archive is kept\n" << where;
+    EXPECT_TRUE(hostile::contains(j.read("stderr.txt"), "nubra_unzip() error: ")) << where;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchiveEndToEnd,

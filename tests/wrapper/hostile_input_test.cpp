@@ -68,18 +68,53 @@ const JOB_CASE JOB_CASES[] = {
          j.write("job.xml", job(std::string(1 << 20, 'y') + task("t.sh")));
      },
      {}, EXIT_PARSE_FAILED, {"can't parse job file: -112"}, "-"},
-    {"a command line of 8,191 bytes fits its buffer and is cut to 4,095",
+    {"a command line of 8,191 bytes is read but not run cut to 4,095",
      [](const JAIL& j) {
          j.script("t.sh", ARGS_SCRIPT);
          j.write("job.xml", job(task("t.sh", "<command_line>" + std::string(8191, 'b') + "</command_line>")));
      },
-     {}, 0, {"wrapper: running t.sh (bbbb"}, std::string(4095, 'b') + "\n"},
-    {"a command line of 8,200 bytes does not fit and is passed over",
+     {}, EXIT_PARSE_FAILED,
+     {"task t.sh: command line of 8191 characters (after macros and appended arguments) is longer "
+      "than 4095; task not started"},
+     "-"},
+    {"a command line of 9,000 bytes is not run empty",
      [](const JAIL& j) {
          j.script("t.sh", ARGS_SCRIPT);
-         j.write("job.xml", job(task("t.sh", "<command_line>" + std::string(8200, 'b') + "</command_line>")));
+         j.write("job.xml", job(task("t.sh", "<command_line>" + std::string(9000, 'b') + "</command_line>")));
      },
-     {}, 0, {"TASK::parse(): unexpected text bbbbbbbb\n"}, ""},
+     {}, EXIT_PARSE_FAILED,
+     {"can't parse job file: -112\n",
+      "task 1 t.sh: <command_line> longer than 8191 characters (after macros) or not plain text"},
+     "-"},
+    {"one argument of 4,100 bytes is not run cut with the rest dropped",
+     [](const JAIL& j) {
+         j.script("t.sh", ARGS_SCRIPT);
+         j.write("job.xml", job(task("t.sh", "<command_line>first " + std::string(4100, 'c') +
+                                                 " last</command_line>")));
+     },
+     {}, EXIT_PARSE_FAILED, {"command line of 4111 characters", "task not started"}, "-"},
+    {"a command line of exactly 4,095 bytes runs whole",
+     [](const JAIL& j) {
+         j.script("t.sh", ARGS_SCRIPT);
+         j.write("job.xml", job(task("t.sh", "<command_line>a " + std::string(4093, 'd') + "</command_line>")));
+     },
+     {}, 0, {"wrapper: running t.sh (a dddd"}, "a\n" + std::string(4093, 'd') + "\n"},
+    {"appended wrapper arguments that push the command line past 4,095 bytes",
+     [](const JAIL& j) {
+         j.script("t.sh", ARGS_SCRIPT);
+         j.write("job.xml", job(task("t.sh", "<command_line>" + std::string(4000, 'e') +
+                                                 "</command_line><append_cmdline_args/>")));
+     },
+     {std::string(200, 'f')}, EXIT_PARSE_FAILED, {"command line of 4201 characters"}, "-"},
+    {"a daemon whose command line does not fit",
+     [](const JAIL& j) {
+         j.script("t.sh", ARGS_SCRIPT);
+         j.write("job.xml", job(task("t.sh", "<daemon/><command_line>" + std::string(5000, 'g') +
+                                                 "</command_line>")));
+     },
+     {}, EXIT_PARSE_FAILED, {"command line of 5000 characters", "start_daemons(): -112\n",
+                             "daemon 1 of 1 (t.sh) not started"},
+     "-"},
     {"10,000 tasks, the first of them missing",
      [](const JAIL& j) { j.write("job.xml", job(repeat(task("no_such_program"), 10000))); },
      {}, 1, {"application no_such_program missing"}, "-"},
@@ -96,13 +131,13 @@ const JOB_CASE JOB_CASES[] = {
          j.script("t.sh", ARGS_SCRIPT);
          j.write("job.xml", job(task("t.sh", "<command_line>" + numbered_args(300) + "</command_line>")));
      },
-     {}, 1, {"task t.sh has 300 arguments, more than 254; task not started"}, "-"},
+     {}, EXIT_PARSE_FAILED, {"task t.sh has 300 arguments, more than 254; task not started"}, "-"},
     {"300 arguments through append_cmdline_args",
      [](const JAIL& j) {
          j.script("t.sh", ARGS_SCRIPT);
          j.write("job.xml", job(task("t.sh", "<append_cmdline_args/>")));
      },
-     std::vector<std::string>(300, "w"), 1, {"has 300 arguments, more than 254; task not started"}, "-"},
+     std::vector<std::string>(300, "w"), EXIT_PARSE_FAILED, {"has 300 arguments, more than 254; task not started"}, "-"},
     {"an application name of 300 characters",
      [](const JAIL& j) { j.write("job.xml", job(task(std::string(300, 'a')))); },
      {}, 1, {"application name longer than 255 characters; task not started"}, "-"},
@@ -111,18 +146,20 @@ const JOB_CASE JOB_CASES[] = {
          j.script("t.sh", ARGS_SCRIPT);
          j.write("init_data.xml", "<app_init_data>\n<project_dir>" + PROJECT_DIR_200 +
                                       "</project_dir>\n</app_init_data>\n");
-         // 50 x 201 bytes = 10,050 after substitution; the element is
-         // refused and the earlier command line stays.
+         // 50 x 201 bytes = 10,050 after substitution: the task is refused,
+         // not run with the earlier command line.
          j.write("job.xml", job(task("t.sh", "<command_line>kept</command_line>\n<command_line>" +
                                                  repeat("$PROJECT_DIR ", 50) + "</command_line>")));
      },
-     {}, 0, {"text longer than 8191 bytes after macro substitution; ignored"}, "kept\n"},
+     {}, EXIT_PARSE_FAILED,
+     {"text longer than 8191 bytes after macro substitution; refused", "can't parse job file: -112"},
+     "-"},
     {"$NTHREADS expanding past 8,192 bytes",
      [](const JAIL& j) {
          j.script("t.sh", ARGS_SCRIPT);
          j.write("job.xml", job(task("t.sh", "<command_line>" + repeat("$NTHREADS", 900) + "</command_line>")));
      },
-     {"--nthreads", "2147483647"}, 0, {"text longer than 8191 bytes after macro substitution"}, ""},
+     {"--nthreads", "2147483647"}, EXIT_PARSE_FAILED, {"text longer than 8191 bytes after macro substitution"}, "-"},
     {"100,000 nested unknown elements around a task",
      [](const JAIL& j) {
          j.script("t.sh", ARGS_SCRIPT);

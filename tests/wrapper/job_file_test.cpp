@@ -53,6 +53,7 @@ TEST_F(JobFileTest, MissingFileIsFopenFailure) {
     EXPECT_EQ(parse_job_file(), ERR_FOPEN_FAILED);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("can't open job file job.xml"),
               std::string::npos);
+    EXPECT_EQ(job_file_failure(), "job file job.xml: No such file or directory");
 }
 
 TEST_F(JobFileTest, EmptyJobDescYieldsNothing) {
@@ -64,22 +65,29 @@ TEST_F(JobFileTest, EmptyJobDescYieldsNothing) {
     EXPECT_TRUE(zip_patterns.empty());
 }
 
-TEST_F(JobFileTest, SyntaxFaultsAreUnexpectedTag) {
-    const char* cases[] = {
-        "",                                                        // no document element
-        "<other></other>",                                         // wrong document element
-        "<job_desc><task><application>a</application>",           // ends inside a task
-        "<job_desc><unzip_input><zipfilename>z</zipfilename>",     // ends inside unzip_input
-        "<job_desc><zip_output>",                                  // ends inside zip_output
-        "<job_desc>",                                              // no closing tag
+TEST_F(JobFileTest, SyntaxFaultsAreUnexpectedTagWithTheReasonNamed) {
+    const struct {
+        const char* text;
+        const char* reason;  // part of job_file_failure()
+        size_t tasks_kept = 0;
+    } cases[] = {
+        {"", "job file job.xml: does not begin with the element <job_desc>"},
+        {"<other></other>", "does not begin with the element <job_desc>"},
+        {"<job_desc><task><application>a</application>", "before the end of <task> 1"},
+        {"<job_desc><task></task><task><application>a</application>", "before the end of <task> 2", 1},
+        {"<job_desc><unzip_input><zipfilename>z</zipfilename>", "before </unzip_input>"},
+        {"<job_desc><zip_output>", "before </zip_output>"},
+        {"<job_desc>", "job file job.xml: the input ends"},
     };
-    for (const char* c : cases) {
+    for (const auto& c : cases) {
         reset_globals();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(parse(c), ERR_UNEXPECTED_XML_TAG) << c;
+        EXPECT_EQ(parse(c.text), ERR_UNEXPECTED_XML_TAG) << c.text;
         testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(tasks.empty()) << c;
-        EXPECT_TRUE(daemons.empty()) << c;
+        EXPECT_EQ(tasks.size(), c.tasks_kept) << c.text;
+        EXPECT_TRUE(daemons.empty()) << c.text;
+        EXPECT_NE(job_file_failure().find(c.reason), std::string::npos)
+            << c.text << ": " << job_file_failure();
     }
 }
 
@@ -279,19 +287,49 @@ TEST_F(JobFileTest, SubstitutionThatWouldOverflowIsRefused) {
     EXPECT_EQ(std::string(text), many);
 }
 
-TEST_F(JobFileTest, OverflowingCommandLineKeepsTheEarlierValue) {
+TEST_F(JobFileTest, TextThatDoesNotFitRefusesTheJob) {
+    // A task never runs with an element left out: the earlier value, or
+    // none, would give the program other arguments, directory or
+    // environment than asked.
     memset(aid.project_dir, 'p', 200);
     aid.project_dir[200] = 0;
     std::string many;
     for (int i = 0; i < 100; i++) many += "$PROJECT_DIR ";
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(parse("<job_desc><task><application>a</application>"
-                    "<command_line>short</command_line>"
-                    "<command_line>" + many + "</command_line></task></job_desc>"),
+    const std::string too_long(JOB_TEXT_LEN, 'x');
+    struct CASE {
+        const char* what;
+        std::string task_body;
+        const char* element;
+    } cases[] = {
+        {"command_line growing past the buffer by macros",
+         "<command_line>short</command_line><command_line>" + many + "</command_line>",
+         "<command_line>"},
+        {"command_line longer than the buffer", "<command_line>" + too_long + "</command_line>",
+         "<command_line>"},
+        {"exec_dir longer than the buffer", "<exec_dir>" + too_long + "</exec_dir>", "<exec_dir>"},
+        {"setenv growing past the buffer", "<setenv>A=" + many + "</setenv>", "<setenv>"},
+        {"command_line holding an element", "<command_line>a<b/>c</command_line>",
+         "<command_line>"},
+    };
+    for (const CASE& c : cases) {
+        tasks.clear();
+        testing::internal::CaptureStderr();
+        int retval = parse("<job_desc><task><application>a</application>" + c.task_body +
+                           "</task><task><application>b</application></task></job_desc>");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(retval, ERR_UNEXPECTED_XML_TAG) << c.what;
+        EXPECT_TRUE(tasks.empty()) << c.what;
+        EXPECT_NE(job_file_failure().find(std::string("task 1 a: ") + c.element), std::string::npos)
+            << c.what << ": " << job_file_failure();
+    }
+    // An empty element is a value, not a refusal.
+    tasks.clear();
+    ASSERT_EQ(parse("<job_desc><task><application>a</application><command_line/>"
+                    "<exec_dir/></task></job_desc>"),
               0);
-    testing::internal::GetCapturedStderr();
     ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].command_line, "short");
+    EXPECT_EQ(tasks[0].command_line, "");
+    EXPECT_EQ(job_file_failure(), "");
 }
 
 TEST_F(JobFileTest, EmptyPatternChangesNothing) {

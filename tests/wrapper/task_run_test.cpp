@@ -144,7 +144,9 @@ TEST(WrapperTaskTest, TooManyArgumentsAreRefused) {
     slot.script("args.sh", "echo ran > ran.txt");
     slot.write("job.xml", job(task("args.sh", "<command_line>" + many + "</command_line>")));
     WRAPPER_RUN run = run_wrapper(slot);
-    EXPECT_EQ(run.exit_code(), 1);
+    // The status of a faulty job file, as for any command line that does
+    // not fit.
+    EXPECT_EQ(run.exit_code(), (-112) & 0xff);
     EXPECT_TRUE(contains(wrapper_log(slot), "has 255 arguments, more than 254"))
         << wrapper_log(slot);
     EXPECT_FALSE(slot.exists("ran.txt"));

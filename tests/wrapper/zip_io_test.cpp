@@ -15,6 +15,7 @@
 
 #include "job_file.h"
 #include "regexp.h"
+#include "wrapper_log.h"
 #include "zip/test_support.h"
 
 using ziptest::ArchiveWriter;
@@ -106,7 +107,9 @@ TEST_F(SlotTest, SoftLinkedInputUnpacksTheArchiveAndDeletesTheLink) {
         do_unzip_inputs();
     });
     EXPECT_EQ(0, result.exit_status);
-    EXPECT_EQ("", result.error_output);
+    // The log names the archive, where it is, and what it held.
+    EXPECT_EQ("unpacked input archive in.zip (../project/real.zip): 2 members: a.dat, sub/b.dat\n",
+              result.error_output);
     EXPECT_EQ(std::set<std::string>({"a.dat", "sub/", "sub/b.dat"}), tree(slot));
     EXPECT_EQ("unpacked", lines_of("a.dat"));
     EXPECT_TRUE(exists(dir / "project/real.zip"));
@@ -119,9 +122,12 @@ TEST_F(SlotTest, BrokenOrHostileInputArchiveEndsWithStatusOne) {
         const char* message;
     } cases[] = {
         {"CRC mismatch", [](ArchiveWriter& w) { return w.add_with_crc("a.dat", "data", 7); },
-         "nubra_unzip() error: 3\n"},
+         "nubra_unzip() error: 3\n"
+         "input archive in.zip: not a ZIP archive, or truncated, corrupt or failing its CRC\n"},
         {"member climbing out", [](ArchiveWriter& w) { return w.add("../escaped.dat", "x"); },
-         "nubra_unzip() error: 83\n"},
+         "nubra_unzip() error: 83\n"
+         "input archive in.zip: a member would land outside the slot directory or has a "
+         "name over 255 bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -174,6 +180,26 @@ TEST_F(SlotTest, InitialFileListTakesHiddenEntriesAndDirectories) {
     ASSERT_EQ(0, result.exit_status);
     std::string list = lines_of(INITIAL_FILE_LIST);
     EXPECT_TRUE(list == ".hidden\nsubdir\n" || list == "subdir\n.hidden\n") << list;
+}
+
+// The log that the wrapper opens at its start is not the job's: the first
+// listing leaves it out, unless it was in the slot before.
+TEST_F(SlotTest, InitialFileListLeavesOutTheLogTheWrapperMade) {
+    for (bool there_before : {false, true}) {
+        SCOPED_TRACE(there_before);
+        unlink((slot + "/stderr.txt").c_str());
+        unlink((slot + "/" INITIAL_FILE_LIST).c_str());
+        if (there_before) {
+            ASSERT_TRUE(write_file(slot + "/stderr.txt", "an earlier run\n"));
+        }
+        ChildResult result = in_slot([] {
+            hold_early_messages();
+            get_initial_file_list();
+        });
+        ASSERT_EQ(0, result.exit_status);
+        EXPECT_TRUE(exists(slot + "/stderr.txt"));
+        EXPECT_EQ(there_before ? "stderr.txt\n" : "", lines_of(INITIAL_FILE_LIST));
+    }
 }
 
 TEST_F(SlotTest, InitialFileListThatCannotBeCreatedEndsWithStatusOne) {
@@ -243,7 +269,9 @@ TEST_F(SlotTest, OutputsAreTheNewFilesMatchingAPattern) {
         do_zip_outputs();
     });
     ASSERT_EQ(0, result.exit_status) << result.error_output;
-    EXPECT_EQ("", result.error_output);
+    EXPECT_TRUE(result.error_output == "output archive out.zip holds 2 files: result_1, stdout.txt\n" ||
+                result.error_output == "output archive out.zip holds 2 files: stdout.txt, result_1\n")
+        << result.error_output;
     EXPECT_EQ(std::vector<std::string>({"result_1", "stdout.txt"}), member_names(slot + "/out.zip"));
     EXPECT_FALSE(exists(slot + "/" TEMP_ZIP_NAME));
 }
@@ -294,7 +322,9 @@ TEST_F(SlotTest, ArchiveThatCannotBeRenamedEndsWithStatusOne) {
     });
     EXPECT_EQ(1, result.exit_status);
     // The move command's own complaints may come first.
-    const std::string message = "failed to rename temp.zip: -109\n";
+    const std::string message =
+        "failed to rename temp.zip: -109\n"
+        "can't rename temp.zip to the output archive no_such_dir/out.zip\n";
     ASSERT_GE(result.error_output.size(), message.size());
     EXPECT_EQ(message, result.error_output.substr(result.error_output.size() - message.size()));
 }

@@ -1,0 +1,96 @@
+#include "archive_notes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <unzip.h>
+
+#include "member_data.h"
+
+#include "nubra_zip.h"
+#include "zip_kit.h"
+
+namespace {
+
+// Status of nubra_zip for an archive to extract that is not there.
+const int MISSING_ARCHIVE = 2;
+
+std::string counted(unsigned long long count, const char* one, const char* many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+}  // namespace
+
+const char* archive_status_text(int op, int status) {
+    if (op == ARCHIVE_ZIP) {
+        switch (status) {
+            case KIT_ZIP_NO_MEMORY: return "out of memory";
+            case KIT_ZIP_WRITE_FAILED: return "writing the archive failed (disk full or a file size limit?)";
+            case KIT_ZIP_CANT_CREATE: return "the archive could not be created";
+            case KIT_ZIP_BAD_OPTIONS: return "a file name too long for the archive, or two files with one name";
+            case KIT_ZIP_CANT_READ_INPUT: return "a file to archive is missing, unreadable or not a file";
+            default: return "unknown archive status";
+        }
+    }
+    switch (status) {
+        case MISSING_ARCHIVE:
+        case KIT_UNZIP_NOT_FOUND: return "the archive does not exist";
+        case KIT_UNZIP_BAD_ARCHIVE: return "not a ZIP archive, or truncated, corrupt or failing its CRC";
+        case KIT_UNZIP_NO_MEMORY: return "out of memory";
+        case KIT_UNZIP_BAD_OPTIONS: return "the archive's path is too long";
+        case KIT_UNZIP_WRITE_FAILED:
+            return "a file could not be written (disk full, a size limit, or more than the disk holds)";
+        case KIT_UNZIP_UNSUPPORTED: return "an encrypted member or an unknown compression method";
+        case KIT_UNZIP_UNSAFE_MEMBER:
+            return "a member would land outside the slot directory or has a name over 255 bytes";
+        default: return "unknown archive status";
+    }
+}
+
+std::string archive_member_summary(const std::string& path, int max_names) {
+    // The ZIP library does not open an archive of no members; its end
+    // record says how many there are.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ARCHIVE_LAYOUT layout;
+    bool empty = fd >= 0 && read_archive_layout(fd, layout) == 0 && layout.entries == 0;
+    if (fd >= 0) close(fd);
+    if (empty) return "no members";
+    unzFile archive = unzOpen64(path.c_str());
+    if (!archive) return "members not listed (the archive cannot be read again)";
+    unz_global_info64 global;
+    if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) {
+        unzClose(archive);
+        return "members not listed (the archive cannot be read again)";
+    }
+    std::string text = counted(global.number_entry, "member", "members") + ":";
+    int named = 0;
+    for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK && named < max_names;
+         rc = unzGoToNextFile(archive)) {
+        char name[256];
+        unz_file_info64 info;
+        if (unzGetCurrentFileInfo64(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+            UNZ_OK) {
+            break;
+        }
+        name[sizeof name - 1] = 0;
+        text += (named ? ", " : " ") + std::string(name);
+        named++;
+    }
+    if ((unsigned long long)named < global.number_entry) text += ", ...";
+    unzClose(archive);
+    return text;
+}
+
+std::string file_list_summary(const std::vector<std::string>& files, int max_names) {
+    if (files.empty()) return "no files";
+    std::string text = counted(files.size(), "file", "files") + ":";
+    int named = 0;
+    for (const std::string& name : files) {
+        if (named == max_names) {
+            text += ", ...";
+            break;
+        }
+        text += (named ? ", " : " ") + name;
+        named++;
+    }
+    return text;
+}
