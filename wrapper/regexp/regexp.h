@@ -6,6 +6,16 @@
 // "$", ".", sets "[...]" and "[^...]", class escapes "\d" (and the negated
 // "\D"), word boundaries "\<" and "\>", and "\x" for a literal x.
 //
+// Bounds. With m the program's size and n the subject's length, one search
+// tries each choice point (alternative or repetition) at most once per
+// position of the subject, so it takes time at most proportional to
+// m * n * (m + n), and memory for one bit per choice point and position
+// plus a backtracking stack of at most some m * n entries; both are
+// allocated on the heap, and only by searches that take more than a few
+// thousand steps. The matcher does not recurse. The compiler does, once per
+// level of nested groups: it refuses groups nested more than 1000 deep
+// (RE_ERR_TOO_BIG) to keep its own recursion bounded.
+//
 // Every operation checks its arguments, reports a problem as one line
 // "REGEXP ERROR: <reason>" on standard error and returns a small negative
 // code that re_error() turns into text. Nothing throws.
@@ -17,7 +27,7 @@
 // Result codes shared by all operations.
 constexpr int RE_ERR_ARGUMENT = -1;      // null or invalid argument
 constexpr int RE_ERR_TOO_BIG = -2;       // program or result too large
-constexpr int RE_ERR_NO_MEMORY = -3;     // allocation failed, or matcher depth exhausted
+constexpr int RE_ERR_NO_MEMORY = -3;     // allocation failed
 constexpr int RE_ERR_PARENS = -4;        // unbalanced ()
 constexpr int RE_ERR_RANGE = -5;         // invalid range in []
 constexpr int RE_ERR_BRACKETS = -6;      // unbalanced []
@@ -111,9 +121,8 @@ int re_comp_w(tag_regexp** out, const char* expression);
 // match_count entries are first set to -1, and on a match entry 0 and every
 // group that took part (with number below match_count) are filled.
 // Returns 1 for a match, 0 for none, -1 for a null or invalid argument, -3
-// when the match needs more backtracking depth or more steps (20 million)
-// than the matcher allows, -99
-// for a damaged program.
+// when the matcher's stack or memo cannot be allocated, -99 for a damaged
+// program. Every subject gets its answer within the bounds above.
 int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmatch* matches);
 
 // Returns 1 + the number of groups of re, or -1 for a null or invalid re.

@@ -1,9 +1,10 @@
-// Searching: a backtracking matcher over the compiled program.
+// Searching: the search shortcuts of the plan, and the tries of the general
+// matcher at each possible start.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "regexp_program.h"
+#include "regexp_match.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,238 +12,29 @@
 
 namespace {
 
-// The matcher recurses once for every group boundary, alternative and
-// repetition passed on the way to a match, so its depth grows with the
-// subject. Past this many nested calls the search fails cleanly instead of
-// running off the end of the stack (about 400 KB in an optimised build,
-// 1 MB unoptimised or instrumented: well inside a main thread's stack).
-constexpr int RE_MAX_DEPTH = 4000;
+// A straight-line program gives back bytes of its repetitions one at a time,
+// which several repetitions in a row make slow on long runs. Past this many
+// steps in one search the general matcher, whose memo bounds the work, takes
+// over: it gives the same results.
+constexpr long long RE_LINEAR_STEPS = 4096;
+constexpr int RE_LINEAR_GAVE_UP = 2;
 
-// Backtracking can take time exponential in the number of repetitions (a
-// pattern of many ".*" against a long name). One search gives up after this
-// many matcher steps, well under a second, instead of hanging its caller;
-// ordinary patterns on file names need a few thousand.
-constexpr long long RE_MAX_STEPS = 20000000;
-
-struct exec {
-    const char* input_pos;       // current position in the subject
-    const char* subject_start;
-    regmatch* matches;           // the caller's entries, or null
-    int match_count;             // number of entries
-    int depth;                   // matcher calls in progress
-    long long steps;             // matcher steps taken by this search
-};
-
-// Counts one matcher step; true (reported once) when the search has used
-// up its budget.
-bool out_of_steps(exec& e) {
-    if (++e.steps <= RE_MAX_STEPS) return false;
-    if (e.steps == RE_MAX_STEPS + 1) re_report("match needs more backtracking than the matcher allows");
-    return true;
-}
-
-const char* operand_text(const unsigned char* node) {
-    return reinterpret_cast<const char*>(node_operand(node));
-}
-
-bool in_set(const unsigned char* node, char c) { return strchr(operand_text(node), c) != nullptr; }
-
-// The class table row of a class node, and whether the class is negated.
-const bool* class_row(const unsigned char* node, bool& negated) {
-    int stored = static_cast<signed char>(node_operand(node)[0]);
-    negated = stored < 0;
-    int cls = negated ? ~stored : stored;
-    return cls < RE_CLASS_COUNT ? re_class_bits.bits[cls] : nullptr;
-}
-
-bool class_matches(const unsigned char* node, char c) {
-    bool negated;
-    const bool* row = class_row(node, negated);
-    bool member = row != nullptr && row[static_cast<unsigned char>(c)];
-    return negated ? !member : member;
-}
-
-// How many times in a row the single-byte node matches at the current
-// position; leaves the position after them.
-ptrdiff_t regrepeat(exec& e, const unsigned char* node) {
-    const char* scan = e.input_pos;
-    switch (node_kind(node)) {
-        case N_ANY:
-            scan += strlen(scan);
-            break;
-        case N_LITERAL: {
-            char c = operand_text(node)[0];
-            while (*scan == c && *scan != '\0') scan++;
-            break;
-        }
-        case N_IN_SET:
-            while (*scan != '\0' && in_set(node, *scan)) scan++;
-            break;
-        case N_NOT_IN_SET:
-            while (*scan != '\0' && !in_set(node, *scan)) scan++;
-            break;
-        case N_CLASS: {
-            bool negated;
-            const bool* row = class_row(node, negated);
-            if (row == nullptr) {
-                if (negated) scan += strlen(scan);  // a class of nothing, negated: every byte
-            } else if (negated) {
-                while (*scan != '\0' && !row[static_cast<unsigned char>(*scan)]) scan++;
-            } else {
-                // The subject's end stops the run even for a class that
-                // holds the zero byte (the control class does).
-                while (*scan != '\0' && row[static_cast<unsigned char>(*scan)]) scan++;
-            }
-            break;
-        }
-        default:
-            re_report("internal error: bad call of regrepeat");
-            break;
-    }
-    ptrdiff_t count = scan - e.input_pos;
-    e.input_pos = scan;
-    return count;
-}
-
-bool is_open(unsigned char kind) { return kind >= N_OPEN && kind <= N_OPEN_9; }
-bool is_close(unsigned char kind) { return kind >= N_CLOSE && kind <= N_CLOSE_9; }
-
-struct depth_guard {
-    explicit depth_guard(exec& e) : e_(e) { e_.depth++; }
-    ~depth_guard() { e_.depth--; }
-    exec& e_;
-};
-
-int regmatch_(exec& e, const unsigned char* scan);
-
-// Group boundary: match the rest first, so that the innermost (last)
-// iteration of a repeated group records its offsets before earlier ones.
-int group_boundary(exec& e, const unsigned char* scan, const unsigned char* next) {
-    bool open = is_open(node_kind(scan));
-    int group = node_group(scan, open ? N_OPEN : N_CLOSE);
-    int offset = static_cast<int>(e.input_pos - e.subject_start);
-    int result = regmatch_(e, next);
-    if (result == 1 && e.matches != nullptr && group < e.match_count) {
-        int& field = open ? e.matches[group].match_start : e.matches[group].match_end;
-        if (field == -1) field = offset;
-    }
-    return result;
-}
-
-// Each alternative of the chain starting at scan in turn.
-int alternatives(exec& e, const unsigned char* scan) {
-    const char* save = e.input_pos;
-    do {
-        int result = regmatch_(e, node_operand(scan));
-        if (result != 0) return result;
-        e.input_pos = save;
-        scan = node_next(scan);
-    } while (scan != nullptr && node_kind(scan) == N_CHOICE);
-    return 0;
-}
-
-// Greedy single-byte repetition: count the run, then give bytes back.
-int repetition(exec& e, const unsigned char* scan, const unsigned char* next) {
-    char next_byte = 0;  // when set, the rest can only match where this byte is
-    if (next != nullptr && node_kind(next) == N_LITERAL) next_byte = operand_text(next)[0];
-    ptrdiff_t min = node_kind(scan) == N_STAR ? 0 : 1;
-    const char* save = e.input_pos;
-    ptrdiff_t most = regrepeat(e, node_operand(scan));
-    if (next != nullptr && node_kind(next) == N_END) {
-        // Nothing follows: the longest run is the match.
-        if (most < min) return 0;
-        e.input_pos = save + most;
-        return 1;
-    }
-    for (ptrdiff_t n = most; n >= min; --n) {
-        e.input_pos = save + n;
-        if (next_byte == 0 || *e.input_pos == next_byte) {
-            int result = regmatch_(e, next);
-            if (result != 0) return result;
-        }
-    }
-    return 0;
-}
-
-// Returns 1 when the program from scan matches at the current position,
-// 0 when not, a negative code for a damaged program or exhausted depth.
-int regmatch_(exec& e, const unsigned char* scan) {
-    if (e.depth >= RE_MAX_DEPTH) {
-        re_report("match too deep for the matcher's stack limit");
-        return RE_ERR_NO_MEMORY;
-    }
-    depth_guard guard(e);
-    while (scan != nullptr) {
-        if (out_of_steps(e)) return RE_ERR_NO_MEMORY;
-        const unsigned char* next = node_next(scan);
-        char c = *e.input_pos;
-        unsigned char kind = node_kind(scan);
-        switch (kind) {
-            case N_END:
-                return 1;
-            case N_AT_START:
-                if (e.input_pos != e.subject_start) return 0;
-                break;
-            case N_AT_END:
-                if (c != '\0') return 0;
-                break;
-            case N_ANY:
-                if (c == '\0') return 0;
-                e.input_pos++;
-                break;
-            case N_IN_SET:
-            case N_NOT_IN_SET:
-                if (c == '\0' || in_set(scan, c) != (kind == N_IN_SET)) return 0;
-                e.input_pos++;
-                break;
-            case N_LITERAL: {
-                const char* text = operand_text(scan);
-                if (text[0] != c) return 0;
-                size_t len = strlen(text);
-                if (len > 1 && strncmp(text, e.input_pos, len) != 0) return 0;
-                e.input_pos += len;
-                break;
-            }
-            case N_CLASS:
-                if (c == '\0' || !class_matches(scan, c)) return 0;
-                e.input_pos++;
-                break;
-            case N_WORD_START:
-                if (!re_is_word(static_cast<unsigned char>(c))) return 0;
-                if (e.input_pos > e.subject_start && re_is_word(static_cast<unsigned char>(e.input_pos[-1])))
-                    return 0;
-                break;
-            case N_WORD_END:
-                if (re_is_word(static_cast<unsigned char>(c))) return 0;
-                break;
-            case N_EMPTY:
-            case N_LOOP:
-                break;
-            case N_CHOICE:
-                if (next != nullptr && node_kind(next) == N_CHOICE) return alternatives(e, scan);
-                next = node_operand(scan);  // a single alternative needs no backtracking point
-                break;
-            case N_STAR:
-            case N_PLUS:
-                return repetition(e, scan, next);
-            default:
-                if (is_open(kind) || is_close(kind)) return group_boundary(e, scan, next);
-                re_report("regexp corruption");
-                return RE_ERR_INTERNAL;
-        }
-        scan = next;
-    }
-    re_report("corrupted pointers");
-    return RE_ERR_INTERNAL;
-}
-
-int linear_try(exec& e, const re_search_plan& plan);
+int linear_try(re_exec_state& e, const re_search_plan& plan, long long& steps);
 
 // One try at position at: 1, 0 or a negative code.
-int regtry(exec& e, const tag_regexp* re, const char* at) {
+int regtry(re_exec_state& e, const tag_regexp* re, const char* at) {
     e.input_pos = at;
     for (int i = 0; e.matches != nullptr && i < e.match_count; ++i) e.matches[i] = {-1, -1};
-    int result = re->plan.linear_count != 0 ? linear_try(e, re->plan) : regmatch_(e, re->code + 1);
+    int result = RE_LINEAR_GAVE_UP;
+    if (re->plan.linear_count != 0 && !e.linear_off) {
+        result = linear_try(e, re->plan, e.steps);
+        if (result == RE_LINEAR_GAVE_UP) {
+            e.linear_off = true;
+            e.steps = 0;
+            e.input_pos = at;
+        }
+    }
+    if (result == RE_LINEAR_GAVE_UP) result = re_match_here(e);
     if (result == 1 && e.matches != nullptr && e.match_count > 0) {
         e.matches[0].match_start = static_cast<int>(at - e.subject_start);
         e.matches[0].match_end = static_cast<int>(e.input_pos - e.subject_start);
@@ -343,9 +135,9 @@ inline bool in_step_set(const re_plan_step& step, unsigned char b) { return (ste
 // Runs the linear program of the plan at e.input_pos, with the same greedy
 // order as the general matcher: each repetition takes its longest run and
 // gives bytes back one at a time, the latest repetition first. 1 with
-// e.input_pos at the end of the match, 0, or RE_ERR_NO_MEMORY when the
-// search has used up its steps.
-int linear_try(exec& e, const re_search_plan& plan) {
+// e.input_pos at the end of the match, 0, or RE_LINEAR_GAVE_UP once steps
+// (counted over the search) passes RE_LINEAR_STEPS.
+int linear_try(re_exec_state& e, const re_search_plan& plan, long long& steps) {
     struct Frame {
         int step;          // the repetition
         const char* from;  // where its run begins
@@ -358,7 +150,7 @@ int linear_try(exec& e, const re_search_plan& plan) {
     for (;;) {
         bool ok = true;
         while (ok && i < n) {
-            if (out_of_steps(e)) return RE_ERR_NO_MEMORY;
+            if (++steps > RE_LINEAR_STEPS) return RE_LINEAR_GAVE_UP;
             const re_plan_step& step = plan.linear[i];
             switch (step.kind) {
                 case RE_STEP_ONE:
@@ -414,7 +206,7 @@ int linear_try(exec& e, const re_search_plan& plan) {
     }
 }
 
-void set_whole_match(exec& e, const char* from, size_t len) {
+void set_whole_match(re_exec_state& e, const char* from, size_t len) {
     if (e.matches == nullptr || e.match_count == 0) return;
     e.matches[0].match_start = static_cast<int>(from - e.subject_start);
     e.matches[0].match_end = static_cast<int>(from - e.subject_start + static_cast<ptrdiff_t>(len));
@@ -422,7 +214,7 @@ void set_whole_match(exec& e, const char* from, size_t len) {
 
 // The expression is a literal shape (see re_search_plan): answered without
 // the matcher, with the same leftmost, first-alternative match.
-int literal_search(exec& e, const re_search_plan& plan) {
+int literal_search(re_exec_state& e, const re_search_plan& plan) {
     const char* subject = e.subject_start;
     const char* text = plan.literal_text;
     size_t len = plan.literal_lens[0];
@@ -476,23 +268,8 @@ int literal_search(exec& e, const re_search_plan& plan) {
     }
 }
 
-}  // namespace
-
-int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmatch* matches) {
-    if (re == nullptr || subject == nullptr) {
-        re_report("NULL argument to regexec");
-        return RE_ERR_ARGUMENT;
-    }
-    if (re->code[0] != RE_MAGIC) {
-        re_report("corrupted regexp");
-        return RE_ERR_ARGUMENT;
-    }
-    exec e{};
-    e.subject_start = subject;
-    e.matches = matches;
-    e.match_count = (matches != nullptr && match_count > 0) ? match_count : 0;
-    for (int i = 0; i < e.match_count; ++i) matches[i] = {-1, -1};
-
+// The leftmost match of re in the subject of e: 1, 0 or a negative code.
+int search(re_exec_state& e, const tag_regexp* re, const char* subject) {
     const re_search_plan& plan = re->plan;
     if (plan.literal_kind != RE_PLAN_NONE) return literal_search(e, plan);
     if (plan.suffix_len != 0) {
@@ -532,7 +309,7 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
                 // Every later start within the run reaches only ends that
                 // this try has already ruled out.
                 e.input_pos = s;
-                s += regrepeat(e, re->code + plan.lead_repeat);
+                s += re_repeat_run(e, re->code + plan.lead_repeat);
                 if (*s == '\0') return 0;
             }
         }
@@ -543,4 +320,23 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
         if (result != 0) return result;
         if (*s == '\0') return 0;
     }
+}
+
+}  // namespace
+
+int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmatch* matches) {
+    if (re == nullptr || subject == nullptr) {
+        re_report("NULL argument to regexec");
+        return RE_ERR_ARGUMENT;
+    }
+    if (re->code[0] != RE_MAGIC) {
+        re_report("corrupted regexp");
+        return RE_ERR_ARGUMENT;
+    }
+    re_exec_state e;  // no zeroing of the inline frames: re_state_init sets what is read
+    re_state_init(e, re->code, subject, matches, match_count);
+    for (int i = 0; i < e.match_count; ++i) matches[i] = {-1, -1};
+    int result = search(e, re, subject);
+    re_state_release(e);
+    return result;
 }
