@@ -271,7 +271,6 @@ int literal_search(re_exec_state& e, const re_search_plan& plan) {
 // The leftmost match of re in the subject of e: 1, 0 or a negative code.
 int search(re_exec_state& e, const tag_regexp* re, const char* subject) {
     const re_search_plan& plan = re->plan;
-    if (plan.literal_kind != RE_PLAN_NONE) return literal_search(e, plan);
     if (plan.suffix_len != 0) {
         size_t n = strlen(subject);
         if (n < plan.suffix_len || memcmp(subject + n - plan.suffix_len, plan.suffix, plan.suffix_len) != 0) {
@@ -336,6 +335,7 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
     re_exec_state e;  // no zeroing of the inline frames: re_state_init sets what is read
     re_state_init(e, re->code, subject, matches, match_count);
     for (int i = 0; i < e.match_count; ++i) matches[i] = {-1, -1};
+    if (re->plan.literal_kind != RE_PLAN_NONE) return literal_search(e, re->plan);
     int result = search(e, re, subject);
     re_state_release(e);
     return result;

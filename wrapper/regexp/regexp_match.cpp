@@ -317,24 +317,7 @@ void record_groups(re_exec_state& e) {
 
 }  // namespace
 
-void re_state_init(re_exec_state& e, const unsigned char* code, const char* subject, regmatch* matches,
-                   int match_count) {
-    e.input_pos = subject;
-    e.subject_start = subject;
-    e.matches = matches;
-    e.match_count = (matches != nullptr && match_count > 0) ? match_count : 0;
-    e.code = code;
-    e.linear_off = false;
-    e.frames = e.inline_frames;
-    e.frame_count = 0;
-    e.frame_capacity = RE_INLINE_FRAMES;
-    e.steps = 0;
-    e.memo_index = nullptr;
-    e.memo_bits = nullptr;
-    e.memo_stride = 0;
-}
-
-void re_state_release(re_exec_state& e) {
+void re_state_free(re_exec_state& e) {
     if (e.frames != e.inline_frames) free(e.frames);
     e.frames = e.inline_frames;
     e.frame_capacity = RE_INLINE_FRAMES;

@@ -52,11 +52,30 @@ struct re_exec_state {
 };
 
 // Sets up e for a search of subject with program code.
-void re_state_init(re_exec_state& e, const unsigned char* code, const char* subject, regmatch* matches,
-                   int match_count);
+inline void re_state_init(re_exec_state& e, const unsigned char* code, const char* subject, regmatch* matches,
+                          int match_count) {
+    e.input_pos = subject;
+    e.subject_start = subject;
+    e.matches = matches;
+    e.match_count = (matches != nullptr && match_count > 0) ? match_count : 0;
+    e.code = code;
+    e.linear_off = false;
+    e.frames = e.inline_frames;
+    e.frame_count = 0;
+    e.frame_capacity = RE_INLINE_FRAMES;
+    e.steps = 0;
+    e.memo_index = nullptr;
+    e.memo_bits = nullptr;
+    e.memo_stride = 0;
+}
 
-// Releases what a search allocated.
-void re_state_release(re_exec_state& e);
+// Releases the heap stack and the memo of a search that made them.
+void re_state_free(re_exec_state& e);
+
+// Releases what a search allocated; searches of ordinary names made nothing.
+inline void re_state_release(re_exec_state& e) {
+    if (e.frames != e.inline_frames || e.memo_index != nullptr) re_state_free(e);
+}
 
 // Runs the program from e.code + 1 at e.input_pos: 1 with e.input_pos at
 // the end of the match and the groups recorded, 0 when it does not match
