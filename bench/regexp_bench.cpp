@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <string>
@@ -333,6 +334,6 @@ int main(int argc, char** argv) {
                   bench::fmt("regcomp %.2f us", c_posix * 1e6) + bench::fmt(", std::regex %.2f us", c_std * 1e6),
                   c_ours > 0 ? c_posix / c_ours : 0, "(no target; ratio to regcomp)", true};
     bench::emit(rc);
-    hard_rows();
+    if (getenv("NUBRA_BENCH_NO_HARD") == nullptr) hard_rows();
     return 0;
 }

@@ -84,8 +84,14 @@ struct re_search_plan {
     // repetition of the single-byte node at code + lead_repeat: a failed try
     // at a byte of its run rules out the rest of that run.
     unsigned short lead_repeat;
-    // RE_PLAN_ANY_OF: bit i of first_alts[b] when alternative i begins with byte b.
+    // RE_PLAN_ANY_OF: bit i of first_alts[b] when alternative i begins with
+    // byte b; and, for a scan of many bytes at once, the distinct pairs of
+    // first and second bytes that alternatives begin with (second 0 for an
+    // alternative of one byte).
     unsigned char first_alts[256];
+    unsigned char alt_pair_count;
+    unsigned char alt_pair_first[RE_PLAN_MAX_ALTS];
+    unsigned char alt_pair_second[RE_PLAN_MAX_ALTS];
     // start_set as at most RE_PLAN_MAX_RANGES byte ranges [lo, hi], for a
     // scan of many bytes at once; range_count 0 when it takes more.
     unsigned char range_count;

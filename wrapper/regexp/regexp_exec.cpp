@@ -86,6 +86,45 @@ __attribute__((no_sanitize_address)) const char* scan_ranges(const re_search_pla
     }
 }
 
+// The first byte at or after s in one of the plan's ranges, when byte c
+// occurs at or after it; null otherwise (no match can begin anywhere). One
+// pass for the start-set scan and the check of a one-byte must_text.
+__attribute__((no_sanitize_address)) const char* scan_ranges_then_byte(const re_search_plan& plan, const char* s,
+                                                                       char c) {
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
+    const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
+    unsigned keep = 0xFFFFu << misalign;
+    const __m128i zero = _mm_setzero_si128(), wanted = _mm_set1_epi8(c);
+    __m128i lo[RE_PLAN_MAX_RANGES], width[RE_PLAN_MAX_RANGES];
+    const int n = plan.range_count;
+    for (int r = 0; r < n; ++r) {
+        lo[r] = _mm_set1_epi8(static_cast<char>(plan.range_lo[r]));
+        width[r] = _mm_set1_epi8(static_cast<char>(plan.range_hi[r] - plan.range_lo[r]));
+    }
+    const char* start = nullptr;
+    for (;; ++block, keep = 0xFFFFu) {
+        __m128i x = _mm_load_si128(block);
+        unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))) & keep;
+        unsigned live = end != 0 ? keep & ((end & (0u - end)) - 1) : keep;  // before the terminator
+        unsigned seen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted))) & live;
+        if (start == nullptr) {
+            __m128i hit = _mm_setzero_si128();
+            for (int r = 0; r < n; ++r) {
+                __m128i d = _mm_sub_epi8(x, lo[r]);
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(d, width[r]), d));
+            }
+            unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(hit)) & live;
+            if (starts != 0) {
+                int at = __builtin_ctz(starts);
+                start = reinterpret_cast<const char*>(block) + at;
+                seen &= ~((1u << at) - 1);  // only at or after the start
+            }
+        }
+        if (start != nullptr && seen != 0) return start;
+        if (end != 0) return nullptr;
+    }
+}
+
 // The first c or terminator at or after s, like strchr but without its
 // set-up cost on short subjects (the same aligned loads as above).
 __attribute__((no_sanitize_address)) const char* scan_byte(const char* s, char c) {
@@ -98,6 +137,28 @@ __attribute__((no_sanitize_address)) const char* scan_byte(const char* s, char c
         __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x, wanted));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & keep;
         if (mask != 0) return reinterpret_cast<const char*>(block) + __builtin_ctz(mask);
+    }
+}
+
+// The first position at or after s, before the terminator, whose block
+// mask (hits_of on the sixteen bytes) has its bit set and that check
+// accepts; null when there is none. The same aligned loads as above.
+template <typename HITS, typename CHECK>
+__attribute__((no_sanitize_address)) inline const char* find_candidate(const char* s, HITS hits_of, CHECK check) {
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
+    const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
+    unsigned keep = 0xFFFFu << misalign;
+    const __m128i zero = _mm_setzero_si128();
+    for (;; ++block, keep = 0xFFFFu) {
+        __m128i x = _mm_load_si128(block);
+        unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))) & keep;
+        unsigned hits = hits_of(x) & keep;
+        if (end != 0) hits &= (end & (0u - end)) - 1;  // only before the terminator
+        for (; hits != 0; hits &= hits - 1) {
+            const char* p = reinterpret_cast<const char*>(block) + __builtin_ctz(hits);
+            if (check(p)) return p;
+        }
+        if (end != 0) return nullptr;
     }
 }
 #endif
@@ -206,7 +267,14 @@ int linear_try(re_exec_state& e, const re_search_plan& plan, long long& steps) {
     }
 }
 
-void set_whole_match(re_exec_state& e, const char* from, size_t len) {
+// Where a literal shape reports its match.
+struct whole_match_out {
+    const char* subject_start;
+    regmatch* matches;  // null, or match_count > 0 entries
+    int match_count;
+};
+
+void set_whole_match(const whole_match_out& e, const char* from, size_t len) {
     if (e.matches == nullptr || e.match_count == 0) return;
     e.matches[0].match_start = static_cast<int>(from - e.subject_start);
     e.matches[0].match_end = static_cast<int>(from - e.subject_start + static_cast<ptrdiff_t>(len));
@@ -214,12 +282,28 @@ void set_whole_match(re_exec_state& e, const char* from, size_t len) {
 
 // The expression is a literal shape (see re_search_plan): answered without
 // the matcher, with the same leftmost, first-alternative match.
-int literal_search(re_exec_state& e, const re_search_plan& plan) {
+int literal_search(const whole_match_out& e, const re_search_plan& plan) {
     const char* subject = e.subject_start;
     const char* text = plan.literal_text;
     size_t len = plan.literal_lens[0];
     switch (plan.literal_kind) {
         case RE_PLAN_ANYWHERE: {
+#if defined(__SSE2__)
+            // One pass over the subject: positions holding the first two
+            // bytes of the literal, then the rest compared there.
+            const __m128i first = _mm_set1_epi8(text[0]), second = _mm_set1_epi8(len > 1 ? text[1] : text[0]);
+            const char* at = find_candidate(
+                subject,
+                [&](__m128i x) {
+                    unsigned f = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, first)));
+                    unsigned n = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, second)));
+                    return len > 1 ? f & ((n >> 1) | 0x8000u) : f;  // the 16th byte's follower is in the next block
+                },
+                [&](const char* p) { return begins_with(p + 1, text + 1, len - 1); });
+            if (at == nullptr) return 0;
+            set_whole_match(e, at, len);
+            return 1;
+#endif
             // With the length known, the first byte is found by the
             // library's vector scan and only the rest compared here.
             size_t n = strlen(subject);
@@ -247,9 +331,45 @@ int literal_search(re_exec_state& e, const re_search_plan& plan) {
             set_whole_match(e, subject + n - len, len);
             return 1;
         }
-        case RE_PLAN_ANY_OF:
+        case RE_PLAN_ANY_OF: {
             // The leftmost start wins, and at one start the first alternative
             // in order (as the matcher tries them).
+#if defined(__SSE2__)
+            // Positions that begin with the first two bytes of some
+            // alternative; the alternatives are then tried there in order.
+            __m128i firsts[RE_PLAN_MAX_ALTS], seconds[RE_PLAN_MAX_ALTS];
+            const int pairs = plan.alt_pair_count;
+            for (int i = 0; i < pairs; ++i) {
+                firsts[i] = _mm_set1_epi8(static_cast<char>(plan.alt_pair_first[i]));
+                seconds[i] = _mm_set1_epi8(static_cast<char>(plan.alt_pair_second[i]));
+            }
+            size_t matched_len = 0;
+            const char* at = find_candidate(
+                subject,
+                [&](__m128i x) {
+                    unsigned hits = 0;
+                    for (int i = 0; i < pairs; ++i) {
+                        unsigned f = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, firsts[i])));
+                        unsigned n = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, seconds[i])));
+                        hits |= plan.alt_pair_second[i] == 0 ? f : f & ((n >> 1) | 0x8000u);
+                    }
+                    return hits;
+                },
+                [&](const char* p) {
+                    unsigned alts = plan.first_alts[static_cast<unsigned char>(*p)];
+                    const char* alt = text;
+                    for (int i = 0; i < plan.literal_count; alt += plan.literal_lens[i], ++i) {
+                        if (((alts >> i) & 1) && begins_with(p + 1, alt + 1, plan.literal_lens[i] - 1u)) {
+                            matched_len = plan.literal_lens[i];
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+            if (at == nullptr) return 0;
+            set_whole_match(e, at, matched_len);
+            return 1;
+#endif
             for (const char* s = subject; *s != '\0'; ++s) {
                 unsigned alts = plan.first_alts[static_cast<unsigned char>(*s)];
                 if (alts == 0) continue;
@@ -262,6 +382,7 @@ int literal_search(re_exec_state& e, const re_search_plan& plan) {
                 }
             }
             return 0;
+        }
         default:
             re_report("corrupted regexp plan");
             return RE_ERR_INTERNAL;
@@ -278,11 +399,19 @@ int search(re_exec_state& e, const tag_regexp* re, const char* subject) {
         }
     }
     const char* from = subject;  // no match begins before this
-    if (plan.has_start_set) {
+    bool must_seen = false;
+#if defined(__SSE2__)
+    if (plan.has_start_set && plan.range_count != 0 && re->must_len == 1) {
+        from = scan_ranges_then_byte(plan, subject, re->must_text[0]);
+        if (from == nullptr) return 0;
+        must_seen = true;
+    }
+#endif
+    if (plan.has_start_set && !must_seen) {
         from = next_start(plan, subject);
         if (*from == '\0') return 0;  // a match consumes its first byte
     }
-    if (re->must_text != nullptr) {
+    if (re->must_text != nullptr && !must_seen) {
         // The literal lies within the match, so after its start.
         if (re->must_len == 1) {
             if (!has_byte(from, re->must_text[0])) return 0;
@@ -332,10 +461,11 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
         re_report("corrupted regexp");
         return RE_ERR_ARGUMENT;
     }
+    const int count = (matches != nullptr && match_count > 0) ? match_count : 0;
+    for (int i = 0; i < count; ++i) matches[i] = {-1, -1};
+    if (re->plan.literal_kind != RE_PLAN_NONE) return literal_search({subject, matches, count}, re->plan);
     re_exec_state e;  // no zeroing of the inline frames: re_state_init sets what is read
-    re_state_init(e, re->code, subject, matches, match_count);
-    for (int i = 0; i < e.match_count; ++i) matches[i] = {-1, -1};
-    if (re->plan.literal_kind != RE_PLAN_NONE) return literal_search(e, re->plan);
+    re_state_init(e, re->code, subject, matches, count);
     int result = search(e, re, subject);
     re_state_release(e);
     return result;

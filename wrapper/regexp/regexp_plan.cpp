@@ -142,7 +142,17 @@ void plan_literals(re_search_plan& plan, const unsigned char* first) {
         plan.literal_count = (unsigned char)count;
         int offset = 0;
         for (int i = 0; i < count; offset += plan.literal_lens[i], ++i) {
-            plan.first_alts[static_cast<unsigned char>(text[offset])] |= (unsigned char)(1u << i);
+            unsigned char first = static_cast<unsigned char>(text[offset]);
+            unsigned char second = plan.literal_lens[i] > 1 ? static_cast<unsigned char>(text[offset + 1]) : 0;
+            bool known = false;
+            for (int k = 0; k < plan.alt_pair_count; ++k) {
+                known = known || (plan.alt_pair_first[k] == first && plan.alt_pair_second[k] == second);
+            }
+            if (!known) {
+                plan.alt_pair_first[plan.alt_pair_count] = first;
+                plan.alt_pair_second[plan.alt_pair_count++] = second;
+            }
+            plan.first_alts[first] |= (unsigned char)(1u << i);
         }
     }
     memcpy(plan.literal_text, text, (size_t)len);
