@@ -63,6 +63,13 @@ struct re_plan_step {
     unsigned char text_off;  // RE_STEP_LITERAL: its text in linear_text
     unsigned char text_len;
     unsigned char set[32];   // the single-byte steps: bit (b & 7) of byte b >> 3
+    // RE_STEP_STAR, RE_STEP_PLUS: set as byte ranges [lo, hi], for a scan of
+    // many bytes at once; range_count 0 when it takes more than four.
+    unsigned char range_count;
+    unsigned char range_lo[4], range_hi[4];
+    // The same as sixteen copies of lo and of hi - lo for each range, ready
+    // to load into vector registers.
+    unsigned char range_vec_lo[4][16], range_vec_width[4][16];
 };
 constexpr unsigned char RE_STEP_ONE = 1;       // one byte of set
 constexpr unsigned char RE_STEP_STAR = 2;      // greedy: any number of bytes of set

@@ -125,6 +125,27 @@ __attribute__((no_sanitize_address)) const char* scan_ranges_then_byte(const re_
     }
 }
 
+// The end of the run of bytes at s that lie in one of the step's ranges
+// (which never hold the NUL): the same aligned loads as above.
+__attribute__((no_sanitize_address)) const char* run_end(const re_plan_step& step, const char* s) {
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
+    const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
+    unsigned keep = 0xFFFFu << misalign;
+    const int n = step.range_count;
+    for (;; ++block, keep = 0xFFFFu) {
+        __m128i x = _mm_load_si128(block);
+        __m128i in = _mm_setzero_si128();
+        for (int r = 0; r < n; ++r) {
+            __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step.range_vec_lo[r]));
+            __m128i width = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step.range_vec_width[r]));
+            __m128i d = _mm_sub_epi8(x, lo);
+            in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, width), d));
+        }
+        unsigned out = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & keep;
+        if (out != 0) return reinterpret_cast<const char*>(block) + __builtin_ctz(out);
+    }
+}
+
 // The first c or terminator at or after s, like strchr but without its
 // set-up cost on short subjects (the same aligned loads as above).
 __attribute__((no_sanitize_address)) const char* scan_byte(const char* s, char c) {
@@ -230,7 +251,14 @@ int linear_try(re_exec_state& e, const re_search_plan& plan, long long& steps) {
                     break;
                 default: {  // RE_STEP_STAR, RE_STEP_PLUS: the set never holds NUL
                     const char* q = p;
-                    while (in_step_set(step, static_cast<unsigned char>(*q))) ++q;
+#if defined(__SSE2__)
+                    if (step.range_count != 0) {
+                        q = run_end(step, p);
+                    } else
+#endif
+                    {
+                        while (in_step_set(step, static_cast<unsigned char>(*q))) ++q;
+                    }
                     ptrdiff_t min = step.kind == RE_STEP_PLUS ? 1 : 0;
                     ok = q - p >= min;
                     if (ok) {
