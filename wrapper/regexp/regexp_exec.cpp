@@ -141,7 +141,7 @@ __attribute__((no_sanitize_address)) const char* run_end(const re_plan_step& ste
             __m128i d = _mm_sub_epi8(x, lo);
             in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, width), d));
         }
-        unsigned out = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & keep;
+        unsigned out = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & keep & 0xFFFFu;  // only this block
         if (out != 0) return reinterpret_cast<const char*>(block) + __builtin_ctz(out);
     }
 }
