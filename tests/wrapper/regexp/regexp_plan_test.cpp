@@ -162,18 +162,18 @@ TEST(RegexpPlan, SeededRandomPatternsSameResultsAsWithoutPlan) {
     }
 }
 
-// The start-set scan reads many bytes at a time: matches must be found at
+// The scans of the subject read many bytes at a time: matches must be found at
 // every alignment of the subject and every place within it, and bytes
 // above 127 must never count as members of an ASCII range.
 TEST(RegexpPlan, StartSetScanAtEveryAlignmentAndPlace) {
-    const char* patterns[] = {"[0-9]+x", "\\w+!", "[a-c]z|q"};
+    const char* patterns[] = {"[0-9]+x", "\\w+!", "[a-c]z|q", "7x", "bz|7x", "x!"};
     for (const char* pattern : patterns) {
         CompiledRe planned(pattern);
         ASSERT_EQ(planned.status(), 0) << pattern;
         tag_regexp* plain = plain_copy(pattern);
         ASSERT_NE(plain, nullptr);
-        char buf[96];
-        for (int offset = 0; offset < 16; ++offset) {
+        char buf[128];
+        for (int offset = 0; offset < 32; ++offset) {
             for (int len = 0; len < 40; ++len) {
                 for (int at = -1; at < len; ++at) {
                     char* subject = buf + offset;
