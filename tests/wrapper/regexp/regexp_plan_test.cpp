@@ -81,22 +81,6 @@ TEST(RegexpPlan, SameResultsAsWithoutPlan) {
     }
 }
 
-class Random {
-public:
-    explicit Random(uint32_t seed) : state_(seed) {}
-    int below(int n) {
-        state_ = state_ * 1664525u + 1013904223u;
-        return static_cast<int>((state_ >> 8) % static_cast<uint32_t>(n));
-    }
-    template <size_t N>
-    const char* pick(const char* const (&list)[N]) {
-        return list[below(static_cast<int>(N))];
-    }
-
-private:
-    uint32_t state_;
-};
-
 // Output-file patterns as projects write them: literal names and suffixes,
 // digit and word runs, anchors, alternatives, now and then a group.
 std::string random_pattern(Random& random) {
