@@ -10,9 +10,10 @@
 // tries each choice point (alternative or repetition) at most once per
 // position of the subject, so it takes time at most proportional to
 // m * n * (m + n), and memory for one bit per choice point and position
-// plus a backtracking stack of at most some m * n entries; both are
-// allocated on the heap, and only by searches that take more than a few
-// thousand steps. The matcher does not recurse. The compiler does, once per
+// plus a backtracking stack of at most some m * n entries. The bits are
+// made only by a search that has taken more than 4,096 steps, and the stack
+// goes to the heap only past 32 entries: searches of file names allocate
+// nothing. The matcher does not recurse. The compiler does, once per
 // level of nested groups: it refuses groups nested more than 1000 deep
 // (RE_ERR_TOO_BIG) to keep its own recursion bounded.
 //

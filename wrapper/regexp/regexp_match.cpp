@@ -1,14 +1,18 @@
 // The general matcher: backtracking over the compiled program, with the open
-// choice points on an explicit stack and a memo of the choice points already
+// choice points on an explicit stack and a memo of the points already
 // entered at each position.
 //
 // Whether the program matches from a node at a position depends on nothing
 // else (there are no back-references, and a group's offsets are only written
-// once the whole match has succeeded), so a choice point entered a second
-// time at the same position cannot lead anywhere new: it either failed
-// before or is still being tried further down the stack (an iteration that
-// consumed nothing). Failing it at once keeps the order in which matches are
-// found, and with it every result, while each pair is tried at most once.
+// once the whole match has succeeded), so a node reached a second time at
+// the same position cannot lead anywhere new: the first time led nowhere,
+// since the search goes on. (It cannot still be under way further down the
+// stack: the compiler refuses to repeat an operand that can match the empty
+// string, so every way back to a loop consumes a byte.) Failing it at once
+// keeps the order in which matches are found, and with it every result. The
+// memo keeps the choice points and the node after each repetition, which
+// is where its give-back loop comes back to; so each of them is tried at
+// most once per position.
 #include <cstdlib>
 #include <cstring>
 
