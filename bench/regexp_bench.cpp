@@ -1,9 +1,18 @@
 // Output-file name patterns matched over 100,000 generated file names:
 // this system's engine against regcomp/regexec (POSIX extended) and
-// std::regex (ECMAScript), same patterns, same names, same binary.
+// std::regex (ECMAScript), same patterns, same names, same binary. Then
+// patterns whose plain backtracking explodes on one name, each engine timed
+// in a child process that is stopped when it takes too long.
+#include <poll.h>
 #include <regex.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -56,6 +65,140 @@ const std::vector<std::string>& names() {
         return out;
     }();
     return list;
+}
+
+// Patterns and names that make plain backtracking take exponential (or,
+// for the last, high polynomial) time.
+struct Hard {
+    const char* label;
+    const char* ours;
+    const char* posix;
+    std::string subject;
+    const char* subject_label;
+};
+
+std::string long_name() {
+    std::string name;
+    while (name.size() < 191) name += "simulationresults";
+    name.resize(191);
+    return name + ".2024.dat";  // 200 bytes; the match is "2024.dat"
+}
+
+const std::vector<Hard>& hard_cases() {
+    static const std::vector<Hard> cases = {
+        {"(a|a)*b", "(a|a)*b", "(a|a)*b", std::string(30, 'a') + "cb", "30 a, then cb"},
+        {"(\\w+-?)*\\.dat", "(\\w+-?)*\\.dat", "([[:alnum:]_]+-?)*\\.dat", long_name(), "a 200-byte name"},
+        {"(x+x+)+y", "(x+x+)+y", "(x+x+)+y", std::string(5000, 'x'), "5,000 x"},
+        {"(x+x+)+y", "(x+x+)+y", "(x+x+)+y", std::string(5000, 'x') + "zy", "5,000 x, then zy"},
+    };
+    return cases;
+}
+
+// One engine's time on one name, measured in a child process.
+struct Timed {
+    bool finished;     // within the limit
+    bool crashed;      // ended by a signal of its own (stack overflow)
+    double per_call;   // CPU seconds per call
+    int answer;        // 1 for a match, 0 for none
+};
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+constexpr int kHardLimitSeconds = 3;
+
+// Calls call in a child for about 0.2 s of CPU (at least once); stops the
+// child after kHardLimitSeconds.
+Timed time_in_child(const std::function<int()>& call) {
+    Timed result{false, false, 0, -1};
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return result;
+    }
+    if (pid == 0) {
+        close(fds[0]);
+        double start = process_cpu_seconds();
+        Timed r{true, false, 0, call()};
+        int calls = 1;
+        double spent;
+        while ((spent = process_cpu_seconds() - start) < 0.2) {
+            call();
+            calls++;
+        }
+        r.per_call = spent / calls;
+        ssize_t n = write(fds[1], &r, sizeof r);
+        _exit(n == (ssize_t)sizeof r ? 0 : 1);
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, kHardLimitSeconds * 1000) == 1 && read(fds[0], &result, sizeof result) == (ssize_t)sizeof result) {
+        result.finished = true;
+    } else {
+        kill(pid, SIGKILL);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    if (!result.finished) result.crashed = WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL;
+    return result;
+}
+
+std::string describe(const Timed& t, const char* engine) {
+    if (t.finished) {
+        return std::string(engine) + (t.per_call >= 1e-3 ? bench::fmt(" %.1f ms", t.per_call * 1e3)
+                                                         : bench::fmt(" %.2f us", t.per_call * 1e6));
+    }
+    if (t.crashed) return std::string(engine) + " crashed";
+    return std::string(engine) + " stopped after " + std::to_string(kHardLimitSeconds) + " s";
+}
+
+void hard_rows() {
+    for (const Hard& h : hard_cases()) {
+        const char* subject = h.subject.c_str();
+        tag_regexp* ours_re = nullptr;
+        regex_t posix_re;
+        if (re_comp_w(&ours_re, h.ours) != 0 || regcomp(&posix_re, h.posix, REG_EXTENDED) != 0) {
+            fprintf(stderr, "pattern %s does not compile\n", h.label);
+            continue;
+        }
+        Timed ours = time_in_child([&] {
+            regmatch m[1];
+            return re_exec_w(ours_re, subject, 1, m);
+        });
+        Timed posix = time_in_child([&] {
+            regmatch_t m[1];
+            return regexec(&posix_re, subject, 1, m, 0) == 0 ? 1 : 0;
+        });
+        Timed cxx = time_in_child([&] {
+            std::regex re(h.ours);
+            std::cmatch m;
+            return std::regex_search(subject, m, re) ? 1 : 0;
+        });
+        regfree(&posix_re);
+        re_free(ours_re);
+        std::string what = std::string("hard case `") + h.label + "` on " + h.subject_label;
+        std::string mine = ours.finished ? describe(ours, "").substr(1) + "/name" : describe(ours, "ours");
+        for (const Timed* peer : {&posix, &cxx}) {
+            const char* name = peer == &posix ? "regexec" : "std::regex";
+            bool agree = !peer->finished || peer->answer == ours.answer;
+            bench::Row row{"3",
+                           what + " vs " + name + (agree ? "" : " (answers differ)"),
+                           mine,
+                           describe(*peer, name),
+                           ours.finished && peer->finished && ours.per_call > 0 ? peer->per_call / ours.per_call : 0,
+                           "(no target; bounded time, same answer)",
+                           ours.finished && ours.answer >= 0 && agree};
+            bench::emit(row);
+        }
+    }
 }
 
 int matched_ours[kPatternCount], matched_posix[kPatternCount], matched_std[kPatternCount];
@@ -191,5 +334,6 @@ int main(int argc, char** argv) {
                   bench::fmt("regcomp %.2f us", c_posix * 1e6) + bench::fmt(", std::regex %.2f us", c_std * 1e6),
                   c_ours > 0 ? c_posix / c_ours : 0, "(no target; ratio to regcomp)", true};
     bench::emit(rc);
+    if (getenv("NUBRA_BENCH_NO_HARD") == nullptr) hard_rows();
     return 0;
 }

@@ -20,6 +20,7 @@ std::vector<TASK> daemons;
 std::vector<std::string> unzip_filenames;
 std::string zip_filename;
 std::vector<tag_regexp*> zip_patterns;
+std::vector<std::string> zip_pattern_texts;
 APP_INIT_DATA aid;
 int nthreads = 1;
 int gpu_device_num = -1;
@@ -199,6 +200,7 @@ int parse_zip_output(XML_PARSER& xp) {
                 exit(1);
             }
             zip_patterns.push_back(re);
+            zip_pattern_texts.push_back(pattern);
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),

@@ -105,6 +105,7 @@ extern std::vector<TASK> daemons;
 extern std::vector<std::string> unzip_filenames;
 extern std::string zip_filename;
 extern std::vector<tag_regexp*> zip_patterns;
+extern std::vector<std::string> zip_pattern_texts;  // the source of each of zip_patterns, for messages
 extern APP_INIT_DATA aid;
 extern int nthreads;         // value of $NTHREADS; --nthreads
 extern int gpu_device_num;   // value of $GPU_DEVICE_NUM; --device, or aid

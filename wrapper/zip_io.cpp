@@ -52,10 +52,22 @@ std::string named(const std::string& name, const std::string& path) {
     return path == name ? name : name + " (" + path + ")";
 }
 
+// Whether name matches one of the output patterns. A pattern that cannot
+// answer ends the process like a failed archive: leaving the file out would
+// lose an output without a word.
 bool matches_a_pattern(const std::string& name) {
-    for (const tag_regexp* pattern : zip_patterns) {
+    for (size_t i = 0; i < zip_patterns.size(); i++) {
         regmatch match[1];
-        if (re_exec_w(pattern, name.c_str(), 1, match) == 1) return true;
+        int result = re_exec_w(zip_patterns[i], name.c_str(), 1, match);
+        if (result == 1) return true;
+        if (result < 0) {
+            char reason[64];
+            re_error(result, nullptr, reason, sizeof reason);
+            const char* text = i < zip_pattern_texts.size() ? zip_pattern_texts[i].c_str() : "?";
+            fprintf(stderr, "re_exec_w() failed: %d (%s) for pattern \"%s\" and file \"%s\"\n", result, reason,
+                    text, name.c_str());
+            fail_exit();
+        }
     }
     return false;
 }

@@ -34,7 +34,9 @@ void read_initial_file_list(std::vector<std::string>& names);
 
 // Appends the entry names of the working directory that are not in the
 // initial file list and match one of zip_patterns, in listing order.
-// Exit status 1 with a message when the directory cannot be listed.
+// Exit status 1 with a message when the directory cannot be listed, or when
+// a pattern gives no answer for a name ("re_exec_w() failed: ..." with the
+// code, the pattern and the name).
 void get_zip_inputs(std::vector<std::string>& files);
 
 // With an output archive named and no file of that name present: builds

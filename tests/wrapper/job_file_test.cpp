@@ -35,6 +35,7 @@ protected:
         zip_filename.clear();
         for (tag_regexp* re : zip_patterns) re_free(re);
         zip_patterns.clear();
+        zip_pattern_texts.clear();
         aid.clear();
         aid.project_dir[0] = 0;
         aid.gpu_device_num = -1;
@@ -200,6 +201,7 @@ TEST_F(JobFileTest, ArchivesAreCollected) {
     EXPECT_EQ(unzip_filenames[1], "in2.zip");
     EXPECT_EQ(zip_filename, "second.zip");
     EXPECT_EQ(zip_patterns.size(), 2u);
+    EXPECT_EQ(zip_pattern_texts, std::vector<std::string>({"out_.*", "^result$"}));
 }
 
 TEST_F(JobFileTest, PatternThatDoesNotCompileEndsTheProcess) {

@@ -69,10 +69,12 @@ protected:
 
     static void set_patterns(const std::vector<std::string>& patterns) {
         zip_patterns.clear();
+        zip_pattern_texts.clear();
         for (const std::string& pattern : patterns) {
             tag_regexp* compiled = nullptr;
             if (re_comp_w(&compiled, pattern.c_str()) != 0) _exit(101);
             zip_patterns.push_back(compiled);
+            zip_pattern_texts.push_back(pattern);
         }
     }
 
@@ -274,6 +276,24 @@ TEST_F(SlotTest, OutputsAreTheNewFilesMatchingAPattern) {
         << result.error_output;
     EXPECT_EQ(std::vector<std::string>({"result_1", "stdout.txt"}), member_names(slot + "/out.zip"));
     EXPECT_FALSE(exists(slot + "/" TEMP_ZIP_NAME));
+}
+
+// A pattern that cannot answer for a name must not leave that file out of
+// the archive in silence: the job ends as when the archive cannot be built.
+TEST_F(SlotTest, PatternWithoutAnAnswerEndsWithStatusOne) {
+    for (const char* name : {"result_1", "a.dat"}) ASSERT_TRUE(write_file(slot + "/" + name, name));
+    ChildResult result = in_slot([] {
+        zip_filename = "out.zip";
+        set_patterns({"^res", "dat"});
+        zip_patterns[1]->code[0] = 0;  // a damaged program: re_exec_w refuses it
+        do_zip_outputs();
+    });
+    EXPECT_EQ(1, result.exit_status);
+    EXPECT_NE(result.error_output.find("re_exec_w() failed: -1 (invalid argument) for pattern \"dat\" and file "
+                                       "\"a.dat\"\n"),
+              std::string::npos)
+        << result.error_output;
+    EXPECT_EQ(std::set<std::string>({"result_1", "a.dat"}), tree(slot));
 }
 
 TEST_F(SlotTest, ExistingOutputNameMeansNoArchive) {

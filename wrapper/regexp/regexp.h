@@ -6,6 +6,17 @@
 // "$", ".", sets "[...]" and "[^...]", class escapes "\d" (and the negated
 // "\D"), word boundaries "\<" and "\>", and "\x" for a literal x.
 //
+// Bounds. With m the program's size and n the subject's length, one search
+// tries each choice point (alternative or repetition) at most once per
+// position of the subject, so it takes time at most proportional to
+// m * n * (m + n), and memory for one bit per choice point and position
+// plus a backtracking stack of at most some m * n entries. The bits are
+// made only by a search that has taken more than 4,096 steps, and the stack
+// goes to the heap only past 32 entries: searches of file names allocate
+// nothing. The matcher does not recurse. The compiler does, once per
+// level of nested groups: it refuses groups nested more than 1000 deep
+// (RE_ERR_TOO_BIG) to keep its own recursion bounded.
+//
 // Every operation checks its arguments, reports a problem as one line
 // "REGEXP ERROR: <reason>" on standard error and returns a small negative
 // code that re_error() turns into text. Nothing throws.
@@ -17,7 +28,7 @@
 // Result codes shared by all operations.
 constexpr int RE_ERR_ARGUMENT = -1;      // null or invalid argument
 constexpr int RE_ERR_TOO_BIG = -2;       // program or result too large
-constexpr int RE_ERR_NO_MEMORY = -3;     // allocation failed, or matcher depth exhausted
+constexpr int RE_ERR_NO_MEMORY = -3;     // allocation failed
 constexpr int RE_ERR_PARENS = -4;        // unbalanced ()
 constexpr int RE_ERR_RANGE = -5;         // invalid range in []
 constexpr int RE_ERR_BRACKETS = -6;      // unbalanced []
@@ -53,6 +64,13 @@ struct re_plan_step {
     unsigned char text_off;  // RE_STEP_LITERAL: its text in linear_text
     unsigned char text_len;
     unsigned char set[32];   // the single-byte steps: bit (b & 7) of byte b >> 3
+    // RE_STEP_STAR, RE_STEP_PLUS: set as byte ranges [lo, hi], for a scan of
+    // many bytes at once; range_count 0 when it takes more than four.
+    unsigned char range_count;
+    unsigned char range_lo[4], range_hi[4];
+    // The same as sixteen copies of lo and of hi - lo for each range, ready
+    // to load into vector registers.
+    unsigned char range_vec_lo[4][16], range_vec_width[4][16];
 };
 constexpr unsigned char RE_STEP_ONE = 1;       // one byte of set
 constexpr unsigned char RE_STEP_STAR = 2;      // greedy: any number of bytes of set
@@ -74,8 +92,14 @@ struct re_search_plan {
     // repetition of the single-byte node at code + lead_repeat: a failed try
     // at a byte of its run rules out the rest of that run.
     unsigned short lead_repeat;
-    // RE_PLAN_ANY_OF: bit i of first_alts[b] when alternative i begins with byte b.
+    // RE_PLAN_ANY_OF: bit i of first_alts[b] when alternative i begins with
+    // byte b; and, for a scan of many bytes at once, the distinct pairs of
+    // first and second bytes that alternatives begin with (second 0 for an
+    // alternative of one byte).
     unsigned char first_alts[256];
+    unsigned char alt_pair_count;
+    unsigned char alt_pair_first[RE_PLAN_MAX_ALTS];
+    unsigned char alt_pair_second[RE_PLAN_MAX_ALTS];
     // start_set as at most RE_PLAN_MAX_RANGES byte ranges [lo, hi], for a
     // scan of many bytes at once; range_count 0 when it takes more.
     unsigned char range_count;
@@ -111,9 +135,8 @@ int re_comp_w(tag_regexp** out, const char* expression);
 // match_count entries are first set to -1, and on a match entry 0 and every
 // group that took part (with number below match_count) are filled.
 // Returns 1 for a match, 0 for none, -1 for a null or invalid argument, -3
-// when the match needs more backtracking depth or more steps (20 million)
-// than the matcher allows, -99
-// for a damaged program.
+// when the matcher's stack or memo cannot be allocated, -99 for a damaged
+// program. Every subject gets its answer within the bounds above.
 int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmatch* matches);
 
 // Returns 1 + the number of groups of re, or -1 for a null or invalid re.

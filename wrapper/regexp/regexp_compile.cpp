@@ -13,8 +13,8 @@ constexpr int F_NONEMPTY = 1;       // always matches at least one byte
 constexpr int F_SINGLE = 2;         // matches exactly one byte: N_STAR/N_PLUS can repeat it
 constexpr int F_STARTS_REPEAT = 4;  // begins with a repetition
 
-// Groups may nest this deep. Each level costs four parser frames (and two
-// matcher frames), so a hostile expression stays far from the stack's end.
+// Groups may nest this deep. Each level costs four parser frames, so a
+// hostile expression stays far from the stack's end.
 constexpr int RE_MAX_NESTING = 1000;
 
 // Bytes that end a literal run.

@@ -1,9 +1,10 @@
-// Searching: a backtracking matcher over the compiled program.
+// Searching: the search shortcuts of the plan, and the tries of the general
+// matcher at each possible start.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "regexp_program.h"
+#include "regexp_match.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -11,238 +12,29 @@
 
 namespace {
 
-// The matcher recurses once for every group boundary, alternative and
-// repetition passed on the way to a match, so its depth grows with the
-// subject. Past this many nested calls the search fails cleanly instead of
-// running off the end of the stack (about 400 KB in an optimised build,
-// 1 MB unoptimised or instrumented: well inside a main thread's stack).
-constexpr int RE_MAX_DEPTH = 4000;
+// A straight-line program gives back bytes of its repetitions one at a time,
+// which several repetitions in a row make slow on long runs. Past this many
+// steps in one search the general matcher, whose memo bounds the work, takes
+// over: it gives the same results.
+constexpr long long RE_LINEAR_STEPS = 4096;
+constexpr int RE_LINEAR_GAVE_UP = 2;
 
-// Backtracking can take time exponential in the number of repetitions (a
-// pattern of many ".*" against a long name). One search gives up after this
-// many matcher steps, well under a second, instead of hanging its caller;
-// ordinary patterns on file names need a few thousand.
-constexpr long long RE_MAX_STEPS = 20000000;
-
-struct exec {
-    const char* input_pos;       // current position in the subject
-    const char* subject_start;
-    regmatch* matches;           // the caller's entries, or null
-    int match_count;             // number of entries
-    int depth;                   // matcher calls in progress
-    long long steps;             // matcher steps taken by this search
-};
-
-// Counts one matcher step; true (reported once) when the search has used
-// up its budget.
-bool out_of_steps(exec& e) {
-    if (++e.steps <= RE_MAX_STEPS) return false;
-    if (e.steps == RE_MAX_STEPS + 1) re_report("match needs more backtracking than the matcher allows");
-    return true;
-}
-
-const char* operand_text(const unsigned char* node) {
-    return reinterpret_cast<const char*>(node_operand(node));
-}
-
-bool in_set(const unsigned char* node, char c) { return strchr(operand_text(node), c) != nullptr; }
-
-// The class table row of a class node, and whether the class is negated.
-const bool* class_row(const unsigned char* node, bool& negated) {
-    int stored = static_cast<signed char>(node_operand(node)[0]);
-    negated = stored < 0;
-    int cls = negated ? ~stored : stored;
-    return cls < RE_CLASS_COUNT ? re_class_bits.bits[cls] : nullptr;
-}
-
-bool class_matches(const unsigned char* node, char c) {
-    bool negated;
-    const bool* row = class_row(node, negated);
-    bool member = row != nullptr && row[static_cast<unsigned char>(c)];
-    return negated ? !member : member;
-}
-
-// How many times in a row the single-byte node matches at the current
-// position; leaves the position after them.
-ptrdiff_t regrepeat(exec& e, const unsigned char* node) {
-    const char* scan = e.input_pos;
-    switch (node_kind(node)) {
-        case N_ANY:
-            scan += strlen(scan);
-            break;
-        case N_LITERAL: {
-            char c = operand_text(node)[0];
-            while (*scan == c && *scan != '\0') scan++;
-            break;
-        }
-        case N_IN_SET:
-            while (*scan != '\0' && in_set(node, *scan)) scan++;
-            break;
-        case N_NOT_IN_SET:
-            while (*scan != '\0' && !in_set(node, *scan)) scan++;
-            break;
-        case N_CLASS: {
-            bool negated;
-            const bool* row = class_row(node, negated);
-            if (row == nullptr) {
-                if (negated) scan += strlen(scan);  // a class of nothing, negated: every byte
-            } else if (negated) {
-                while (*scan != '\0' && !row[static_cast<unsigned char>(*scan)]) scan++;
-            } else {
-                // The subject's end stops the run even for a class that
-                // holds the zero byte (the control class does).
-                while (*scan != '\0' && row[static_cast<unsigned char>(*scan)]) scan++;
-            }
-            break;
-        }
-        default:
-            re_report("internal error: bad call of regrepeat");
-            break;
-    }
-    ptrdiff_t count = scan - e.input_pos;
-    e.input_pos = scan;
-    return count;
-}
-
-bool is_open(unsigned char kind) { return kind >= N_OPEN && kind <= N_OPEN_9; }
-bool is_close(unsigned char kind) { return kind >= N_CLOSE && kind <= N_CLOSE_9; }
-
-struct depth_guard {
-    explicit depth_guard(exec& e) : e_(e) { e_.depth++; }
-    ~depth_guard() { e_.depth--; }
-    exec& e_;
-};
-
-int regmatch_(exec& e, const unsigned char* scan);
-
-// Group boundary: match the rest first, so that the innermost (last)
-// iteration of a repeated group records its offsets before earlier ones.
-int group_boundary(exec& e, const unsigned char* scan, const unsigned char* next) {
-    bool open = is_open(node_kind(scan));
-    int group = node_group(scan, open ? N_OPEN : N_CLOSE);
-    int offset = static_cast<int>(e.input_pos - e.subject_start);
-    int result = regmatch_(e, next);
-    if (result == 1 && e.matches != nullptr && group < e.match_count) {
-        int& field = open ? e.matches[group].match_start : e.matches[group].match_end;
-        if (field == -1) field = offset;
-    }
-    return result;
-}
-
-// Each alternative of the chain starting at scan in turn.
-int alternatives(exec& e, const unsigned char* scan) {
-    const char* save = e.input_pos;
-    do {
-        int result = regmatch_(e, node_operand(scan));
-        if (result != 0) return result;
-        e.input_pos = save;
-        scan = node_next(scan);
-    } while (scan != nullptr && node_kind(scan) == N_CHOICE);
-    return 0;
-}
-
-// Greedy single-byte repetition: count the run, then give bytes back.
-int repetition(exec& e, const unsigned char* scan, const unsigned char* next) {
-    char next_byte = 0;  // when set, the rest can only match where this byte is
-    if (next != nullptr && node_kind(next) == N_LITERAL) next_byte = operand_text(next)[0];
-    ptrdiff_t min = node_kind(scan) == N_STAR ? 0 : 1;
-    const char* save = e.input_pos;
-    ptrdiff_t most = regrepeat(e, node_operand(scan));
-    if (next != nullptr && node_kind(next) == N_END) {
-        // Nothing follows: the longest run is the match.
-        if (most < min) return 0;
-        e.input_pos = save + most;
-        return 1;
-    }
-    for (ptrdiff_t n = most; n >= min; --n) {
-        e.input_pos = save + n;
-        if (next_byte == 0 || *e.input_pos == next_byte) {
-            int result = regmatch_(e, next);
-            if (result != 0) return result;
-        }
-    }
-    return 0;
-}
-
-// Returns 1 when the program from scan matches at the current position,
-// 0 when not, a negative code for a damaged program or exhausted depth.
-int regmatch_(exec& e, const unsigned char* scan) {
-    if (e.depth >= RE_MAX_DEPTH) {
-        re_report("match too deep for the matcher's stack limit");
-        return RE_ERR_NO_MEMORY;
-    }
-    depth_guard guard(e);
-    while (scan != nullptr) {
-        if (out_of_steps(e)) return RE_ERR_NO_MEMORY;
-        const unsigned char* next = node_next(scan);
-        char c = *e.input_pos;
-        unsigned char kind = node_kind(scan);
-        switch (kind) {
-            case N_END:
-                return 1;
-            case N_AT_START:
-                if (e.input_pos != e.subject_start) return 0;
-                break;
-            case N_AT_END:
-                if (c != '\0') return 0;
-                break;
-            case N_ANY:
-                if (c == '\0') return 0;
-                e.input_pos++;
-                break;
-            case N_IN_SET:
-            case N_NOT_IN_SET:
-                if (c == '\0' || in_set(scan, c) != (kind == N_IN_SET)) return 0;
-                e.input_pos++;
-                break;
-            case N_LITERAL: {
-                const char* text = operand_text(scan);
-                if (text[0] != c) return 0;
-                size_t len = strlen(text);
-                if (len > 1 && strncmp(text, e.input_pos, len) != 0) return 0;
-                e.input_pos += len;
-                break;
-            }
-            case N_CLASS:
-                if (c == '\0' || !class_matches(scan, c)) return 0;
-                e.input_pos++;
-                break;
-            case N_WORD_START:
-                if (!re_is_word(static_cast<unsigned char>(c))) return 0;
-                if (e.input_pos > e.subject_start && re_is_word(static_cast<unsigned char>(e.input_pos[-1])))
-                    return 0;
-                break;
-            case N_WORD_END:
-                if (re_is_word(static_cast<unsigned char>(c))) return 0;
-                break;
-            case N_EMPTY:
-            case N_LOOP:
-                break;
-            case N_CHOICE:
-                if (next != nullptr && node_kind(next) == N_CHOICE) return alternatives(e, scan);
-                next = node_operand(scan);  // a single alternative needs no backtracking point
-                break;
-            case N_STAR:
-            case N_PLUS:
-                return repetition(e, scan, next);
-            default:
-                if (is_open(kind) || is_close(kind)) return group_boundary(e, scan, next);
-                re_report("regexp corruption");
-                return RE_ERR_INTERNAL;
-        }
-        scan = next;
-    }
-    re_report("corrupted pointers");
-    return RE_ERR_INTERNAL;
-}
-
-int linear_try(exec& e, const re_search_plan& plan);
+int linear_try(re_exec_state& e, const re_search_plan& plan, long long& steps);
 
 // One try at position at: 1, 0 or a negative code.
-int regtry(exec& e, const tag_regexp* re, const char* at) {
+int regtry(re_exec_state& e, const tag_regexp* re, const char* at) {
     e.input_pos = at;
     for (int i = 0; e.matches != nullptr && i < e.match_count; ++i) e.matches[i] = {-1, -1};
-    int result = re->plan.linear_count != 0 ? linear_try(e, re->plan) : regmatch_(e, re->code + 1);
+    int result = RE_LINEAR_GAVE_UP;
+    if (re->plan.linear_count != 0 && !e.linear_off) {
+        result = linear_try(e, re->plan, e.steps);
+        if (result == RE_LINEAR_GAVE_UP) {
+            e.linear_off = true;
+            e.steps = 0;
+            e.input_pos = at;
+        }
+    }
+    if (result == RE_LINEAR_GAVE_UP) result = re_match_here(e);
     if (result == 1 && e.matches != nullptr && e.match_count > 0) {
         e.matches[0].match_start = static_cast<int>(at - e.subject_start);
         e.matches[0].match_end = static_cast<int>(e.input_pos - e.subject_start);
@@ -294,6 +86,66 @@ __attribute__((no_sanitize_address)) const char* scan_ranges(const re_search_pla
     }
 }
 
+// The first byte at or after s in one of the plan's ranges, when byte c
+// occurs at or after it; null otherwise (no match can begin anywhere). One
+// pass for the start-set scan and the check of a one-byte must_text.
+__attribute__((no_sanitize_address)) const char* scan_ranges_then_byte(const re_search_plan& plan, const char* s,
+                                                                       char c) {
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
+    const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
+    unsigned keep = 0xFFFFu << misalign;
+    const __m128i zero = _mm_setzero_si128(), wanted = _mm_set1_epi8(c);
+    __m128i lo[RE_PLAN_MAX_RANGES], width[RE_PLAN_MAX_RANGES];
+    const int n = plan.range_count;
+    for (int r = 0; r < n; ++r) {
+        lo[r] = _mm_set1_epi8(static_cast<char>(plan.range_lo[r]));
+        width[r] = _mm_set1_epi8(static_cast<char>(plan.range_hi[r] - plan.range_lo[r]));
+    }
+    const char* start = nullptr;
+    for (;; ++block, keep = 0xFFFFu) {
+        __m128i x = _mm_load_si128(block);
+        unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))) & keep;
+        unsigned live = end != 0 ? keep & ((end & (0u - end)) - 1) : keep;  // before the terminator
+        unsigned seen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, wanted))) & live;
+        if (start == nullptr) {
+            __m128i hit = _mm_setzero_si128();
+            for (int r = 0; r < n; ++r) {
+                __m128i d = _mm_sub_epi8(x, lo[r]);
+                hit = _mm_or_si128(hit, _mm_cmpeq_epi8(_mm_min_epu8(d, width[r]), d));
+            }
+            unsigned starts = static_cast<unsigned>(_mm_movemask_epi8(hit)) & live;
+            if (starts != 0) {
+                int at = __builtin_ctz(starts);
+                start = reinterpret_cast<const char*>(block) + at;
+                seen &= ~((1u << at) - 1);  // only at or after the start
+            }
+        }
+        if (start != nullptr && seen != 0) return start;
+        if (end != 0) return nullptr;
+    }
+}
+
+// The end of the run of bytes at s that lie in one of the step's ranges
+// (which never hold the NUL): the same aligned loads as above.
+__attribute__((no_sanitize_address)) const char* run_end(const re_plan_step& step, const char* s) {
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
+    const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
+    unsigned keep = 0xFFFFu << misalign;
+    const int n = step.range_count;
+    for (;; ++block, keep = 0xFFFFu) {
+        __m128i x = _mm_load_si128(block);
+        __m128i in = _mm_setzero_si128();
+        for (int r = 0; r < n; ++r) {
+            __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step.range_vec_lo[r]));
+            __m128i width = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step.range_vec_width[r]));
+            __m128i d = _mm_sub_epi8(x, lo);
+            in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, width), d));
+        }
+        unsigned out = ~static_cast<unsigned>(_mm_movemask_epi8(in)) & keep & 0xFFFFu;  // only this block
+        if (out != 0) return reinterpret_cast<const char*>(block) + __builtin_ctz(out);
+    }
+}
+
 // The first c or terminator at or after s, like strchr but without its
 // set-up cost on short subjects (the same aligned loads as above).
 __attribute__((no_sanitize_address)) const char* scan_byte(const char* s, char c) {
@@ -306,6 +158,28 @@ __attribute__((no_sanitize_address)) const char* scan_byte(const char* s, char c
         __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(x, zero), _mm_cmpeq_epi8(x, wanted));
         unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & keep;
         if (mask != 0) return reinterpret_cast<const char*>(block) + __builtin_ctz(mask);
+    }
+}
+
+// The first position at or after s, before the terminator, whose block
+// mask (hits_of on the sixteen bytes) has its bit set and that check
+// accepts; null when there is none. The same aligned loads as above.
+template <typename HITS, typename CHECK>
+__attribute__((no_sanitize_address)) inline const char* find_candidate(const char* s, HITS hits_of, CHECK check) {
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
+    const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
+    unsigned keep = 0xFFFFu << misalign;
+    const __m128i zero = _mm_setzero_si128();
+    for (;; ++block, keep = 0xFFFFu) {
+        __m128i x = _mm_load_si128(block);
+        unsigned end = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))) & keep;
+        unsigned hits = hits_of(x) & keep;
+        if (end != 0) hits &= (end & (0u - end)) - 1;  // only before the terminator
+        for (; hits != 0; hits &= hits - 1) {
+            const char* p = reinterpret_cast<const char*>(block) + __builtin_ctz(hits);
+            if (check(p)) return p;
+        }
+        if (end != 0) return nullptr;
     }
 }
 #endif
@@ -343,9 +217,9 @@ inline bool in_step_set(const re_plan_step& step, unsigned char b) { return (ste
 // Runs the linear program of the plan at e.input_pos, with the same greedy
 // order as the general matcher: each repetition takes its longest run and
 // gives bytes back one at a time, the latest repetition first. 1 with
-// e.input_pos at the end of the match, 0, or RE_ERR_NO_MEMORY when the
-// search has used up its steps.
-int linear_try(exec& e, const re_search_plan& plan) {
+// e.input_pos at the end of the match, 0, or RE_LINEAR_GAVE_UP once steps
+// (counted over the search) passes RE_LINEAR_STEPS.
+int linear_try(re_exec_state& e, const re_search_plan& plan, long long& steps) {
     struct Frame {
         int step;          // the repetition
         const char* from;  // where its run begins
@@ -358,7 +232,7 @@ int linear_try(exec& e, const re_search_plan& plan) {
     for (;;) {
         bool ok = true;
         while (ok && i < n) {
-            if (out_of_steps(e)) return RE_ERR_NO_MEMORY;
+            if (++steps > RE_LINEAR_STEPS) return RE_LINEAR_GAVE_UP;
             const re_plan_step& step = plan.linear[i];
             switch (step.kind) {
                 case RE_STEP_ONE:
@@ -377,7 +251,14 @@ int linear_try(exec& e, const re_search_plan& plan) {
                     break;
                 default: {  // RE_STEP_STAR, RE_STEP_PLUS: the set never holds NUL
                     const char* q = p;
-                    while (in_step_set(step, static_cast<unsigned char>(*q))) ++q;
+#if defined(__SSE2__)
+                    if (step.range_count != 0) {
+                        q = run_end(step, p);
+                    } else
+#endif
+                    {
+                        while (in_step_set(step, static_cast<unsigned char>(*q))) ++q;
+                    }
                     ptrdiff_t min = step.kind == RE_STEP_PLUS ? 1 : 0;
                     ok = q - p >= min;
                     if (ok) {
@@ -414,7 +295,14 @@ int linear_try(exec& e, const re_search_plan& plan) {
     }
 }
 
-void set_whole_match(exec& e, const char* from, size_t len) {
+// Where a literal shape reports its match.
+struct whole_match_out {
+    const char* subject_start;
+    regmatch* matches;  // null, or match_count > 0 entries
+    int match_count;
+};
+
+void set_whole_match(const whole_match_out& e, const char* from, size_t len) {
     if (e.matches == nullptr || e.match_count == 0) return;
     e.matches[0].match_start = static_cast<int>(from - e.subject_start);
     e.matches[0].match_end = static_cast<int>(from - e.subject_start + static_cast<ptrdiff_t>(len));
@@ -422,12 +310,28 @@ void set_whole_match(exec& e, const char* from, size_t len) {
 
 // The expression is a literal shape (see re_search_plan): answered without
 // the matcher, with the same leftmost, first-alternative match.
-int literal_search(exec& e, const re_search_plan& plan) {
+int literal_search(const whole_match_out& e, const re_search_plan& plan) {
     const char* subject = e.subject_start;
     const char* text = plan.literal_text;
     size_t len = plan.literal_lens[0];
     switch (plan.literal_kind) {
         case RE_PLAN_ANYWHERE: {
+#if defined(__SSE2__)
+            // One pass over the subject: positions holding the first two
+            // bytes of the literal, then the rest compared there.
+            const __m128i first = _mm_set1_epi8(text[0]), second = _mm_set1_epi8(len > 1 ? text[1] : text[0]);
+            const char* at = find_candidate(
+                subject,
+                [&](__m128i x) {
+                    unsigned f = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, first)));
+                    unsigned n = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, second)));
+                    return len > 1 ? f & ((n >> 1) | 0x8000u) : f;  // the 16th byte's follower is in the next block
+                },
+                [&](const char* p) { return begins_with(p + 1, text + 1, len - 1); });
+            if (at == nullptr) return 0;
+            set_whole_match(e, at, len);
+            return 1;
+#endif
             // With the length known, the first byte is found by the
             // library's vector scan and only the rest compared here.
             size_t n = strlen(subject);
@@ -455,9 +359,45 @@ int literal_search(exec& e, const re_search_plan& plan) {
             set_whole_match(e, subject + n - len, len);
             return 1;
         }
-        case RE_PLAN_ANY_OF:
+        case RE_PLAN_ANY_OF: {
             // The leftmost start wins, and at one start the first alternative
             // in order (as the matcher tries them).
+#if defined(__SSE2__)
+            // Positions that begin with the first two bytes of some
+            // alternative; the alternatives are then tried there in order.
+            __m128i firsts[RE_PLAN_MAX_ALTS], seconds[RE_PLAN_MAX_ALTS];
+            const int pairs = plan.alt_pair_count;
+            for (int i = 0; i < pairs; ++i) {
+                firsts[i] = _mm_set1_epi8(static_cast<char>(plan.alt_pair_first[i]));
+                seconds[i] = _mm_set1_epi8(static_cast<char>(plan.alt_pair_second[i]));
+            }
+            size_t matched_len = 0;
+            const char* at = find_candidate(
+                subject,
+                [&](__m128i x) {
+                    unsigned hits = 0;
+                    for (int i = 0; i < pairs; ++i) {
+                        unsigned f = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, firsts[i])));
+                        unsigned n = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, seconds[i])));
+                        hits |= plan.alt_pair_second[i] == 0 ? f : f & ((n >> 1) | 0x8000u);
+                    }
+                    return hits;
+                },
+                [&](const char* p) {
+                    unsigned alts = plan.first_alts[static_cast<unsigned char>(*p)];
+                    const char* alt = text;
+                    for (int i = 0; i < plan.literal_count; alt += plan.literal_lens[i], ++i) {
+                        if (((alts >> i) & 1) && begins_with(p + 1, alt + 1, plan.literal_lens[i] - 1u)) {
+                            matched_len = plan.literal_lens[i];
+                            return true;
+                        }
+                    }
+                    return false;
+                });
+            if (at == nullptr) return 0;
+            set_whole_match(e, at, matched_len);
+            return 1;
+#endif
             for (const char* s = subject; *s != '\0'; ++s) {
                 unsigned alts = plan.first_alts[static_cast<unsigned char>(*s)];
                 if (alts == 0) continue;
@@ -470,31 +410,16 @@ int literal_search(exec& e, const re_search_plan& plan) {
                 }
             }
             return 0;
+        }
         default:
             re_report("corrupted regexp plan");
             return RE_ERR_INTERNAL;
     }
 }
 
-}  // namespace
-
-int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmatch* matches) {
-    if (re == nullptr || subject == nullptr) {
-        re_report("NULL argument to regexec");
-        return RE_ERR_ARGUMENT;
-    }
-    if (re->code[0] != RE_MAGIC) {
-        re_report("corrupted regexp");
-        return RE_ERR_ARGUMENT;
-    }
-    exec e{};
-    e.subject_start = subject;
-    e.matches = matches;
-    e.match_count = (matches != nullptr && match_count > 0) ? match_count : 0;
-    for (int i = 0; i < e.match_count; ++i) matches[i] = {-1, -1};
-
+// The leftmost match of re in the subject of e: 1, 0 or a negative code.
+int search(re_exec_state& e, const tag_regexp* re, const char* subject) {
     const re_search_plan& plan = re->plan;
-    if (plan.literal_kind != RE_PLAN_NONE) return literal_search(e, plan);
     if (plan.suffix_len != 0) {
         size_t n = strlen(subject);
         if (n < plan.suffix_len || memcmp(subject + n - plan.suffix_len, plan.suffix, plan.suffix_len) != 0) {
@@ -502,11 +427,19 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
         }
     }
     const char* from = subject;  // no match begins before this
-    if (plan.has_start_set) {
+    bool must_seen = false;
+#if defined(__SSE2__)
+    if (plan.has_start_set && plan.range_count != 0 && re->must_len == 1) {
+        from = scan_ranges_then_byte(plan, subject, re->must_text[0]);
+        if (from == nullptr) return 0;
+        must_seen = true;
+    }
+#endif
+    if (plan.has_start_set && !must_seen) {
         from = next_start(plan, subject);
         if (*from == '\0') return 0;  // a match consumes its first byte
     }
-    if (re->must_text != nullptr) {
+    if (re->must_text != nullptr && !must_seen) {
         // The literal lies within the match, so after its start.
         if (re->must_len == 1) {
             if (!has_byte(from, re->must_text[0])) return 0;
@@ -532,7 +465,7 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
                 // Every later start within the run reaches only ends that
                 // this try has already ruled out.
                 e.input_pos = s;
-                s += regrepeat(e, re->code + plan.lead_repeat);
+                s += re_repeat_run(e, re->code + plan.lead_repeat);
                 if (*s == '\0') return 0;
             }
         }
@@ -543,4 +476,25 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
         if (result != 0) return result;
         if (*s == '\0') return 0;
     }
+}
+
+}  // namespace
+
+int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmatch* matches) {
+    if (re == nullptr || subject == nullptr) {
+        re_report("NULL argument to regexec");
+        return RE_ERR_ARGUMENT;
+    }
+    if (re->code[0] != RE_MAGIC) {
+        re_report("corrupted regexp");
+        return RE_ERR_ARGUMENT;
+    }
+    const int count = (matches != nullptr && match_count > 0) ? match_count : 0;
+    for (int i = 0; i < count; ++i) matches[i] = {-1, -1};
+    if (re->plan.literal_kind != RE_PLAN_NONE) return literal_search({subject, matches, count}, re->plan);
+    re_exec_state e;  // no zeroing of the inline frames: re_state_init sets what is read
+    re_state_init(e, re->code, subject, matches, count);
+    int result = search(e, re, subject);
+    re_state_release(e);
+    return result;
 }

@@ -142,7 +142,17 @@ void plan_literals(re_search_plan& plan, const unsigned char* first) {
         plan.literal_count = (unsigned char)count;
         int offset = 0;
         for (int i = 0; i < count; offset += plan.literal_lens[i], ++i) {
-            plan.first_alts[static_cast<unsigned char>(text[offset])] |= (unsigned char)(1u << i);
+            unsigned char first = static_cast<unsigned char>(text[offset]);
+            unsigned char second = plan.literal_lens[i] > 1 ? static_cast<unsigned char>(text[offset + 1]) : 0;
+            bool known = false;
+            for (int k = 0; k < plan.alt_pair_count; ++k) {
+                known = known || (plan.alt_pair_first[k] == first && plan.alt_pair_second[k] == second);
+            }
+            if (!known) {
+                plan.alt_pair_first[plan.alt_pair_count] = first;
+                plan.alt_pair_second[plan.alt_pair_count++] = second;
+            }
+            plan.first_alts[first] |= (unsigned char)(1u << i);
         }
     }
     memcpy(plan.literal_text, text, (size_t)len);
@@ -191,22 +201,26 @@ void plan_suffix(re_search_plan& plan, const unsigned char* first) {
     }
 }
 
-// The start set as a few ranges of bytes, when it is that simple.
-void plan_ranges(re_search_plan& plan) {
+// The bytes 1 to 255 for which has(b) holds as at most RE_PLAN_MAX_RANGES
+// ranges [lo, hi]; their number, 0 when it takes more.
+template <typename HAS>
+unsigned char as_ranges(HAS has, unsigned char* lo, unsigned char* hi) {
     int count = 0;
     for (int b = 1; b < 256; ++b) {
-        if (!plan.start_set[b] || plan.start_set[b - 1]) continue;
-        if (count == RE_PLAN_MAX_RANGES) {
-            plan.range_count = 0;
-            return;
-        }
-        int hi = b;
-        while (hi < 255 && plan.start_set[hi + 1]) ++hi;
-        plan.range_lo[count] = (unsigned char)b;
-        plan.range_hi[count] = (unsigned char)hi;
+        if (!has(b) || (b > 1 && has(b - 1))) continue;
+        if (count == RE_PLAN_MAX_RANGES) return 0;
+        int last = b;
+        while (last < 255 && has(last + 1)) ++last;
+        lo[count] = (unsigned char)b;
+        hi[count] = (unsigned char)last;
         ++count;
     }
-    plan.range_count = (unsigned char)count;
+    return (unsigned char)count;
+}
+
+// The start set as a few ranges of bytes, when it is that simple.
+void plan_ranges(re_search_plan& plan) {
+    plan.range_count = as_ranges([&](int b) { return plan.start_set[b] != 0; }, plan.range_lo, plan.range_hi);
 }
 
 void set_bit(unsigned char* set, int b) { set[b >> 3] |= (unsigned char)(1u << (b & 7)); }
@@ -288,6 +302,12 @@ void plan_linear(re_search_plan& plan, const unsigned char* first) {
             case N_PLUS:
                 step.kind = kind == N_STAR ? RE_STEP_STAR : RE_STEP_PLUS;
                 if (!single_byte_set(node_operand(node), step.set)) return;
+                step.range_count = as_ranges([&](int b) { return (step.set[b >> 3] >> (b & 7)) & 1; },
+                                             step.range_lo, step.range_hi);
+                for (int r = 0; r < step.range_count; ++r) {
+                    memset(step.range_vec_lo[r], step.range_lo[r], 16);
+                    memset(step.range_vec_width[r], step.range_hi[r] - step.range_lo[r], 16);
+                }
                 break;
             default:
                 return;

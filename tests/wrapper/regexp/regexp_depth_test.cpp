@@ -1,5 +1,5 @@
-// Long subjects and deeply nested expressions: the engine either answers or
-// fails cleanly with a code and a report, never by running out of stack.
+// Long subjects and deeply nested expressions: the engine answers without
+// running out of stack; the compiler refuses groups nested past its bound.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -35,29 +35,34 @@ TEST(RegexpLongSubject, FlatRepetitionsMatchWholeSubject) {
     }
 }
 
-// Repeated groups and alternatives nest one matcher call per iteration; on a
-// 100,000-byte subject that depth is refused with a clean failure.
-TEST(RegexpLongSubject, DeepBacktrackingFailsCleanly) {
+// Repeated groups and alternatives push one backtracking entry per
+// iteration onto the matcher's heap stack: a 100,000-byte subject works.
+TEST(RegexpLongSubject, DeepBacktrackingAnswers) {
     const std::string subject = repeat("ab", kLong / 2);
-    const char* patterns[] = {"(ab)*$", "^(a|b)+$", "(a|b)*x?$", "((ab))+"};
-    for (const char* pattern : patterns) {
-        CompiledRe re(pattern);
-        ASSERT_EQ(re.status(), 0) << pattern;
+    struct {
+        const char* pattern;
+        int group_start;
+    } cases[] = {{"(ab)*$", kLong - 2}, {"^(a|b)+$", kLong - 1}, {"(a|b)*x?$", kLong - 1}, {"((ab))+", kLong - 2}};
+    for (const auto& c : cases) {
+        CompiledRe re(c.pattern);
+        ASSERT_EQ(re.status(), 0) << c.pattern;
         regmatch m[2];
         CaptureStderr();
-        EXPECT_EQ(re_exec_w(re.get(), subject.c_str(), 2, m), RE_ERR_NO_MEMORY) << pattern;
-        EXPECT_EQ(GetCapturedStderr(), "REGEXP ERROR: match too deep for the matcher's stack limit\n") << pattern;
-        EXPECT_EQ(m[0].match_start, -1) << pattern;
+        EXPECT_EQ(re_exec_w(re.get(), subject.c_str(), 2, m), 1) << c.pattern;
+        EXPECT_EQ(GetCapturedStderr(), "") << c.pattern;
+        EXPECT_EQ(m[0].match_start, 0) << c.pattern;
+        EXPECT_EQ(m[0].match_end, kLong) << c.pattern;
+        EXPECT_EQ(m[1].match_start, c.group_start) << c.pattern;
+        EXPECT_EQ(m[1].match_end, kLong) << c.pattern;
 
         char* dest = nullptr;
-        CaptureStderr();
-        EXPECT_EQ(re_sub_w(re.get(), subject.c_str(), "&", &dest), RE_ERR_NO_MEMORY) << pattern;
-        GetCapturedStderr();
-        EXPECT_EQ(dest, nullptr);
+        ASSERT_EQ(re_sub_w(re.get(), subject.c_str(), "&", &dest), 1) << c.pattern;
+        EXPECT_EQ(std::string(dest), subject) << c.pattern;
+        re_cfree(dest);
     }
 }
 
-// Subjects of file-name and path length stay well inside the depth bound.
+// Subjects of file-name and path length.
 TEST(RegexpLongSubject, RepeatedGroupOnPathLengthSubject) {
     const std::string subject = repeat("ab", 512);  // 1,024 bytes
     CompiledRe re("^(ab)*$");

@@ -3,6 +3,7 @@
 // common output-file patterns must get the plan meant for them.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -80,18 +81,83 @@ TEST(RegexpPlan, SameResultsAsWithoutPlan) {
     }
 }
 
-// The start-set scan reads many bytes at a time: matches must be found at
+// Output-file patterns as projects write them: literal names and suffixes,
+// digit and word runs, anchors, alternatives, now and then a group.
+std::string random_pattern(Random& random) {
+    static const char* const kAtoms[] = {"res", "out", "a", "_", "\\.", "dat", "\\d", "\\w", "\\D",
+                                         "[0-9]", "[a-z]", "[^_]", ".", "(ab|a)", "(_\\d)", "x"};
+    static const char* const kWords[] = {"res", "out", "_", "dat", "ab", "a", "txt", "7_"};
+    std::string text;
+    if (random.below(10) == 0) {  // "lit1|lit2|...", the shape answered without the matcher
+        for (int branches = 2 + random.below(4); branches > 0; --branches) {
+            if (!text.empty()) text += '|';
+            text += random.pick(kWords);
+        }
+        return text;
+    }
+    for (int branches = 1 + (random.below(4) == 0 ? random.below(3) : 0); branches > 0; --branches) {
+        if (!text.empty()) text += '|';
+        if (random.below(4) == 0) text += '^';
+        for (int pieces = 1 + random.below(4); pieces > 0; --pieces) {
+            text += random.pick(kAtoms);
+            if (random.below(100) < 35) text += "*+?"[random.below(3)];
+        }
+        if (random.below(4) == 0) text += '$';
+    }
+    return text;
+}
+
+// File names from the same pieces; one in eight is a long run that makes a
+// search give back many bytes.
+std::string random_name(Random& random) {
+    static const char* const kPieces[] = {"res", "out", "_", ".", "dat", "txt", "7", "42", "a", "b", "x", "-"};
+    std::string name;
+    if (random.below(8) == 0) {
+        name.assign(static_cast<size_t>(100 + random.below(400)), "a7_"[random.below(3)]);
+        name += random.pick(kPieces);
+        return name;
+    }
+    for (int pieces = random.below(7); pieces > 0; --pieces) name += random.pick(kPieces);
+    return name;
+}
+
+TEST(RegexpPlan, SeededRandomPatternsSameResultsAsWithoutPlan) {
+    Random random(20261224u);
+    for (int round = 0; round < 3000; ++round) {
+        std::string pattern = random_pattern(random);
+        CompiledRe planned(pattern);
+        ASSERT_EQ(planned.status(), 0) << pattern;
+        tag_regexp* plain = plain_copy(pattern.c_str());
+        ASSERT_NE(plain, nullptr);
+        for (int k = 0; k < 12; ++k) {
+            std::string subject = random_name(random);
+            SCOPED_TRACE("/" + pattern + "/ on \"" + subject + "\"");
+            regmatch a[3], b[3];
+            int ra = re_exec_w(planned.get(), subject.c_str(), 3, a);
+            int rb = re_exec_w(plain, subject.c_str(), 3, b);
+            ASSERT_EQ(ra, rb);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(a[i].match_start, b[i].match_start) << "entry " << i;
+                EXPECT_EQ(a[i].match_end, b[i].match_end) << "entry " << i;
+            }
+            EXPECT_EQ(re_exec_w(planned.get(), subject.c_str(), 0, nullptr), rb);
+        }
+        re_free(plain);
+    }
+}
+
+// The scans of the subject read many bytes at a time: matches must be found at
 // every alignment of the subject and every place within it, and bytes
 // above 127 must never count as members of an ASCII range.
 TEST(RegexpPlan, StartSetScanAtEveryAlignmentAndPlace) {
-    const char* patterns[] = {"[0-9]+x", "\\w+!", "[a-c]z|q"};
+    const char* patterns[] = {"[0-9]+x", "\\w+!", "[a-c]z|q", "7x", "bz|7x", "x!"};
     for (const char* pattern : patterns) {
         CompiledRe planned(pattern);
         ASSERT_EQ(planned.status(), 0) << pattern;
         tag_regexp* plain = plain_copy(pattern);
         ASSERT_NE(plain, nullptr);
-        char buf[96];
-        for (int offset = 0; offset < 16; ++offset) {
+        char buf[128];
+        for (int offset = 0; offset < 32; ++offset) {
             for (int len = 0; len < 40; ++len) {
                 for (int at = -1; at < len; ++at) {
                     char* subject = buf + offset;

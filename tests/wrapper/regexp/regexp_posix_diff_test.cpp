@@ -22,19 +22,6 @@
 
 namespace {
 
-// Deterministic generator, independent of the standard library's distributions.
-class Random {
-public:
-    explicit Random(uint32_t seed) : state_(seed) {}
-    int below(int n) {
-        state_ = state_ * 1664525u + 1013904223u;
-        return static_cast<int>((state_ >> 8) % static_cast<uint32_t>(n));
-    }
-
-private:
-    uint32_t state_;
-};
-
 struct Pattern {
     std::string text;
     int quantifiers = 0;
