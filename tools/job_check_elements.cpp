@@ -163,8 +163,13 @@ private:
             break;
         }
         if (!ok) {
+            // The wrapper refuses a job whose command line, environment or
+            // working directory it cannot read whole; others it passes over.
+            std::string name = rule.name;
+            bool refused = name == "command_line" || name == "setenv" || name == "exec_dir";
             problems_.error(line_, where + " <" + rule.name + ">",
-                            why_not_read(rule, after_tag) + "; the wrapper passes it over");
+                            why_not_read(rule, after_tag) +
+                                (refused ? "; the wrapper refuses the job" : "; the wrapper passes it over"));
             skipping_ = rule.name;
         }
         return ok;

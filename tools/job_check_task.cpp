@@ -246,7 +246,7 @@ void check_task(const CheckSettings& settings, const CheckedTask& task, const Se
     if (!seen.command_line_raw.empty() && task.command_line.empty()) {
         problems.error(seen.command_line_line, task_element(task.number, "command_line"),
                        "longer than " + std::to_string(JOB_TEXT_LEN - 1) +
-                           " characters after macros: the wrapper drops it");
+                           " characters after macros: the wrapper refuses the job");
     }
     check_command_line(settings, task, seen, problems);
     if (task.time_limit < 0) {

@@ -119,7 +119,7 @@ const std::vector<BrokenJob> kBrokenJobs = {
     {"CommandLineOverTheElementLimit",
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + std::string(8200, 'x') +
          "</command_line>\n</task>\n</job_desc>\n",
-     {{3, E, "more than the 8191 the wrapper reads"}}},
+     {{3, E, "more than the 8191 the wrapper reads; the wrapper refuses the job"}}},
     {"ArgumentLongerThanATaskTakes",
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + kLong +
          "</command_line>\n</task>\n</job_desc>\n",
