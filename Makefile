@@ -118,8 +118,10 @@ cross-build: cross-deps
 
 # The driver, control and archive cases against each foreign wrapper,
 # started by the native tests and simulator through qemu-user.
+# Two tests per core: under the emulator a start of the wrapper costs CPU.
+test-cross: DEPS_KINDS = build test
 test-cross: build cross-build
-	JOBS=$(JOBS) bash scripts/test_cross.sh $(BUILD) $(CROSS_BUILD_PREFIX)
+	JOBS=$(shell echo $$(( $(JOBS) * 2 ))) bash scripts/test_cross.sh $(BUILD) $(CROSS_BUILD_PREFIX)
 
 # One stripped, static wrapper per platform in dist/, with SHA256SUMS.
 dist: build cross-build
