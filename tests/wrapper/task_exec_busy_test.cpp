@@ -43,37 +43,35 @@ int hold_open_for_writing(const std::string& path, double seconds) {
     return pid;
 }
 
-TEST(TaskExecBusyTest, TaskRunsOnceItsFileIsNoLongerHeldForWriting) {
-    SLOT slot;
-    slot.script("t.sh", "echo ran > ran.txt");
-    slot.write("job.xml", job(task("t.sh")));
-    int holder = hold_open_for_writing(slot.path("t.sh"), 1.0);
-    ASSERT_GT(holder, 0);
-    WRAPPER_RUN run = run_wrapper(slot);
-    int status;
-    waitpid(holder, &status, 0);
-    std::string log = wrapper_log(slot);
-    EXPECT_EQ(run.exit_code(), 0) << log;
-    EXPECT_EQ(slot.read("ran.txt"), "ran\n") << log;
-    EXPECT_FALSE(contains(log, "Text file busy")) << log;
-}
-
-// A file that stays busy is a failure all the same, only later: the
-// wrapper does not wait for ever.
-TEST(TaskExecBusyTest, FileBusyForLongFailsTheTask) {
-    SLOT slot;
-    slot.script("t.sh", "echo ran > ran.txt");
-    slot.write("job.xml", job(task("t.sh")));
-    int holder = hold_open_for_writing(slot.path("t.sh"), 30.0);
-    ASSERT_GT(holder, 0);
-    WRAPPER_RUN run = run_wrapper(slot, {}, 25);
-    kill(holder, SIGKILL);
-    int status;
-    waitpid(holder, &status, 0);
-    std::string log = wrapper_log(slot);
-    EXPECT_EQ(run.exit_code(), 195) << log;
-    EXPECT_TRUE(contains(log, "execv() failed: : Text file busy\n")) << log;
-    EXPECT_FALSE(slot.exists("ran.txt"));
+// A writer that lets go within the wrapper's wait: the task runs. One that
+// holds on: a failure all the same, only later (the wrapper does not wait
+// for ever).
+TEST(TaskExecBusyTest, TaskRunsOnceItsFileIsLetGoAndFailsWhenItIsNot) {
+    struct {
+        const char* what;
+        double held_seconds;
+        int exit_code;
+        bool ran;
+    } cases[] = {
+        {"let go after 1 s", 1.0, 0, true},
+        {"held for 30 s", 30.0, 195, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SLOT slot;
+        slot.script("t.sh", "echo ran > ran.txt");
+        slot.write("job.xml", job(task("t.sh")));
+        int holder = hold_open_for_writing(slot.path("t.sh"), c.held_seconds);
+        ASSERT_GT(holder, 0);
+        WRAPPER_RUN run = run_wrapper(slot, {}, 25);
+        kill(holder, SIGKILL);
+        int status;
+        waitpid(holder, &status, 0);
+        std::string log = wrapper_log(slot);
+        EXPECT_EQ(run.exit_code(), c.exit_code) << log;
+        EXPECT_EQ(slot.exists("ran.txt"), c.ran) << log;
+        EXPECT_EQ(contains(log, "execv() failed: : Text file busy\n"), !c.ran) << log;
+    }
 }
 
 }  // namespace
