@@ -1,17 +1,37 @@
 #include "signal_defaults.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
+
+namespace {
+
+// The C library refuses to touch the signals it keeps for itself (thread
+// cancellation and the like), but a parent that is no such program may
+// have left them ignored, and ignored signals survive exec. The kernel's
+// own call sets them: an all-zero action is the default action with no
+// flags and an empty mask, whatever the layout of the kernel's structure.
+void reset_with_kernel_call(int sig) {
+    unsigned long zeroed[8];
+    memset(zeroed, 0, sizeof zeroed);
+    const unsigned long kernel_sigset_bytes = 8;  // 64 signals on every Linux port we build for
+    syscall(SYS_rt_sigaction, sig, zeroed, nullptr, kernel_sigset_bytes);
+}
+
+}  // namespace
 
 void reset_signal_defaults() {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    // SIGKILL, SIGSTOP and the C library's own signals refuse the change;
-    // they are never ignored, so nothing is lost.
-    for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &action, nullptr);
+    // SIGKILL and SIGSTOP refuse the change and are never ignored.
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (sigaction(sig, &action, nullptr) != 0) reset_with_kernel_call(sig);
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -133,7 +134,9 @@ inline int wait_child(pid_t pid, double timeout) {
 }
 
 // While it lives, this process ignores SIGPIPE and blocks SIGUSR2, as a
-// client may: what it starts inherits both unless reset.
+// client may, and ignores signal 32, which the C library keeps for itself
+// and will not change (a parent that is no such program can leave it so):
+// what it starts inherits all three unless reset.
 class InheritedSignals {
 public:
     InheritedSignals() {
@@ -144,8 +147,12 @@ public:
         sigemptyset(&block);
         sigaddset(&block, SIGUSR2);
         sigprocmask(SIG_BLOCK, &block, &saved_mask_);
+        // The kernel's call: the handler is the first field of its action.
+        unsigned long kernel_ignore[8] = {reinterpret_cast<unsigned long>(SIG_IGN)};
+        kernel_call_ok_ = syscall(SYS_rt_sigaction, kLibrarySignal, kernel_ignore, saved_library_, 8) == 0;
     }
     ~InheritedSignals() {
+        if (kernel_call_ok_) syscall(SYS_rt_sigaction, kLibrarySignal, saved_library_, nullptr, 8);
         sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
         sigaction(SIGPIPE, &saved_pipe_, nullptr);
     }
@@ -153,8 +160,11 @@ public:
     InheritedSignals& operator=(const InheritedSignals&) = delete;
 
 private:
+    static constexpr int kLibrarySignal = 32;
     struct sigaction saved_pipe_;
     sigset_t saved_mask_;
+    unsigned long saved_library_[8] = {};
+    bool kernel_call_ok_ = false;
 };
 
 // What /proc/self/status of a process with default signal state says.
