@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "containment.h"
+#include "filesys.h"
 #include "diagnostics.h"
 #include "nubra_api.h"
 
@@ -39,7 +40,7 @@ bool write_all(int fd, const char* text, size_t len) {
 
 // Copies what the log gained since the hold began to fd, piece by piece.
 void copy_held_lines(int fd) {
-    int log = open(WRAPPER_LOG, O_RDONLY | O_CLOEXEC);
+    int log = nubra_open_regular(WRAPPER_LOG, O_RDONLY);
     if (log < 0) return;
     char buf[65536];
     off_t at = held_from;
@@ -86,7 +87,8 @@ void hold_early_messages() {
     log_state = LOG_STATE::HOLDING;
     struct stat before;
     bool existed = stat(WRAPPER_LOG, &before) == 0;
-    int log = open(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // Never blocking: a FIFO left under the log's name is no log.
+    int log = nubra_open_regular(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (log < 0) return;
     struct stat status;
     if (fstat(log, &status)) {

@@ -121,6 +121,8 @@ const START_CASE START_CASES[] = {
      "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
      "<task><application>t.sh</application></task>\n",
      1, "nubra_unzip() error: "},
+    {"the log: the job runs without it", "stderr.txt", "<task><application>t.sh</application></task>\n", 0,
+     ""},
 };
 
 class StartFileFifo : public ::testing::TestWithParam<size_t> {};
