@@ -165,6 +165,9 @@ int start_timer_thread() {
     pthread_attr_t attr;
     int retval = pthread_attr_init(&attr);
     if (retval == 0) retval = pthread_attr_setstacksize(&attr, TIMER_THREAD_STACK_SIZE);
+    // Nobody joins it: when it ends (an exit decided on its side), its
+    // resources go back at once.
+    if (retval == 0) retval = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     if (retval == 0) {
         // The thread starts with SIGALRM blocked so that the interval
         // timer's signal can never reach it, not even before it runs.

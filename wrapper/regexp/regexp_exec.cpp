@@ -47,12 +47,17 @@ bool in_start_set(const re_search_plan& plan, char c) {
 }
 
 #if defined(__SSE2__)
+// The aligned loads below read the bytes around a subject within its own
+// sixteen; the address and thread checkers cannot tell them from an overrun
+// or from a race with whoever last used those bytes, so neither looks.
+#define RE_ALIGNED_OVERREAD __attribute__((no_sanitize_address, no_sanitize_thread))
+
 // The first byte at or after s that is in one of the plan's ranges, or the
 // terminator: sixteen bytes per step. The loads are aligned, so they never
 // cross into a page the subject does not reach (the bytes around the
 // subject in the same sixteen are read but ignored), which address
 // checkers cannot tell from an overrun.
-__attribute__((no_sanitize_address)) const char* scan_ranges(const re_search_plan& plan, const char* s) {
+RE_ALIGNED_OVERREAD const char* scan_ranges(const re_search_plan& plan, const char* s) {
     const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
     const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
     unsigned keep = 0xFFFFu << misalign;  // bytes before s do not count
@@ -89,7 +94,7 @@ __attribute__((no_sanitize_address)) const char* scan_ranges(const re_search_pla
 // The first byte at or after s in one of the plan's ranges, when byte c
 // occurs at or after it; null otherwise (no match can begin anywhere). One
 // pass for the start-set scan and the check of a one-byte must_text.
-__attribute__((no_sanitize_address)) const char* scan_ranges_then_byte(const re_search_plan& plan, const char* s,
+RE_ALIGNED_OVERREAD const char* scan_ranges_then_byte(const re_search_plan& plan, const char* s,
                                                                        char c) {
     const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
     const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
@@ -127,7 +132,7 @@ __attribute__((no_sanitize_address)) const char* scan_ranges_then_byte(const re_
 
 // The end of the run of bytes at s that lie in one of the step's ranges
 // (which never hold the NUL): the same aligned loads as above.
-__attribute__((no_sanitize_address)) const char* run_end(const re_plan_step& step, const char* s) {
+RE_ALIGNED_OVERREAD const char* run_end(const re_plan_step& step, const char* s) {
     const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
     const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
     unsigned keep = 0xFFFFu << misalign;
@@ -148,7 +153,7 @@ __attribute__((no_sanitize_address)) const char* run_end(const re_plan_step& ste
 
 // The first c or terminator at or after s, like strchr but without its
 // set-up cost on short subjects (the same aligned loads as above).
-__attribute__((no_sanitize_address)) const char* scan_byte(const char* s, char c) {
+RE_ALIGNED_OVERREAD const char* scan_byte(const char* s, char c) {
     const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
     const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
     unsigned keep = 0xFFFFu << misalign;
@@ -165,7 +170,7 @@ __attribute__((no_sanitize_address)) const char* scan_byte(const char* s, char c
 // mask (hits_of on the sixteen bytes) has its bit set and that check
 // accepts; null when there is none. The same aligned loads as above.
 template <typename HITS, typename CHECK>
-__attribute__((no_sanitize_address)) inline const char* find_candidate(const char* s, HITS hits_of, CHECK check) {
+RE_ALIGNED_OVERREAD inline const char* find_candidate(const char* s, HITS hits_of, CHECK check) {
     const uintptr_t misalign = reinterpret_cast<uintptr_t>(s) & 15u;
     const __m128i* block = reinterpret_cast<const __m128i*>(s - misalign);
     unsigned keep = 0xFFFFu << misalign;
