@@ -109,6 +109,11 @@ struct re_search_plan {
     unsigned char linear_count;
     re_plan_step linear[RE_PLAN_MAX_STEPS];
     char linear_text[RE_PLAN_MAX_TEXT + 1];
+    // When 1, the linear program is "A+ literal B+" or "A+ literal B*" with
+    // A and B as byte ranges and the literal's first byte not in A: the
+    // literal can then only stand right after a whole run of A, so a search
+    // needs no backtracking and is answered from bit masks of the subject.
+    unsigned char run_literal_run;
     unsigned char has_start_set;                 // every match begins with a byte of start_set
     unsigned char start_set[256];                // 1 for each byte a match can begin with
 };
