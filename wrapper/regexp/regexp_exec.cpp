@@ -341,8 +341,8 @@ __attribute__((no_sanitize_address)) int run_literal_run_search(const whole_matc
     const char* base = out.subject_start - misalign;
     const __m128i zero = _mm_setzero_si128(), first = _mm_set1_epi8(text[0]);
     uint64_t in_run = 0, in_tail = 0, at_first = 0, ends = 0;
-    auto take = [&](int k) {
-        __m128i x = _mm_load_si128(reinterpret_cast<const __m128i*>(base) + k);
+    // The loads stay in this function, which the address checker leaves alone.
+    auto take = [&](int k, __m128i x) {
         const int shift = 16 * k;
         in_run |= static_cast<uint64_t>(range_bits(run, x)) << shift;
         in_tail |= static_cast<uint64_t>(range_bits(tail, x)) << shift;
@@ -356,11 +356,13 @@ __attribute__((no_sanitize_address)) int run_literal_run_search(const whole_matc
         // reading the second one when the subject ends in the first saves
         // a branch that names of mixed lengths do not predict (its bytes
         // are ignored).
-        take(0);
-        take(1);
+        take(0, _mm_load_si128(reinterpret_cast<const __m128i*>(base)));
+        take(1, _mm_load_si128(reinterpret_cast<const __m128i*>(base) + 1));
         k = 2;
     }
-    for (; k < RE_WINDOW_BLOCKS && ends == 0; ++k) take(k);
+    for (; k < RE_WINDOW_BLOCKS && ends == 0; ++k) {
+        take(k, _mm_load_si128(reinterpret_cast<const __m128i*>(base) + k));
+    }
     if (ends == 0) return RE_LINEAR_GAVE_UP;
     // The subject's bytes: from misalign up to the terminator.
     const uint64_t live = ((ends & (0 - ends)) - 1) & (~uint64_t{0} << misalign);
