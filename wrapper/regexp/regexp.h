@@ -53,6 +53,12 @@ constexpr unsigned char RE_PLAN_PREFIX = 2;    // "^lit"
 constexpr unsigned char RE_PLAN_SUFFIX = 3;    // "lit$"
 constexpr unsigned char RE_PLAN_WHOLE = 4;     // "^lit$"
 constexpr unsigned char RE_PLAN_ANY_OF = 5;    // "lit1|lit2|...": the first that fits, leftmost
+// "A+ lit B+" or "A+ lit B*" (the linear program's three steps) whose
+// literal cannot begin inside a run of A: it can then only stand right
+// after a whole run, so no byte is ever given back. Answered from bit masks
+// of names that end within 64 bytes of their aligned start; longer subjects
+// go to the linear program.
+constexpr unsigned char RE_PLAN_RUN_LITERAL_RUN = 6;
 constexpr int RE_PLAN_MAX_TEXT = 48;           // longest literal text a plan holds
 constexpr int RE_PLAN_MAX_RANGES = 4;          // most byte ranges of a start set
 constexpr int RE_PLAN_MAX_ALTS = 8;            // most alternatives of RE_PLAN_ANY_OF (bits of a byte)
@@ -109,11 +115,6 @@ struct re_search_plan {
     unsigned char linear_count;
     re_plan_step linear[RE_PLAN_MAX_STEPS];
     char linear_text[RE_PLAN_MAX_TEXT + 1];
-    // When 1, the linear program is "A+ literal B+" or "A+ literal B*" with
-    // A and B as byte ranges and the literal's first byte not in A: the
-    // literal can then only stand right after a whole run of A, so a search
-    // needs no backtracking and is answered from bit masks of the subject.
-    unsigned char run_literal_run;
     unsigned char has_start_set;                 // every match begins with a byte of start_set
     unsigned char start_set[256];                // 1 for each byte a match can begin with
 };

@@ -323,8 +323,7 @@ inline unsigned range_bits(const re_plan_step& step, __m128i x) {
 
 constexpr int RE_WINDOW_BLOCKS = 4;  // 64 bytes: one bit of a 64-bit mask each
 
-// "A+ literal B+" (or B*) with the literal's first byte outside A (see
-// run_literal_run in re_search_plan): a match starts a run of A, the
+// RE_PLAN_RUN_LITERAL_RUN, "A+ literal B+" (or B*): a match starts a run of A, the
 // literal follows the whole run and B takes its whole run after it, so the
 // leftmost match is the first run of A that the literal and B follow. Read
 // as bit masks of the aligned blocks up to the terminator, with the same
@@ -580,13 +579,13 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
     }
     const int count = (matches != nullptr && match_count > 0) ? match_count : 0;
     for (int i = 0; i < count; ++i) matches[i] = {-1, -1};
-    if (re->plan.literal_kind != RE_PLAN_NONE) return literal_search({subject, matches, count}, re->plan);
+    if (re->plan.literal_kind != RE_PLAN_NONE) {
+        if (re->plan.literal_kind != RE_PLAN_RUN_LITERAL_RUN) return literal_search({subject, matches, count}, re->plan);
 #if defined(__SSE2__)
-    if (re->plan.run_literal_run) {
         int result = run_literal_run_search({subject, matches, count}, re->plan);
-        if (result != RE_LINEAR_GAVE_UP) return result;
-    }
+        if (result != RE_LINEAR_GAVE_UP) return result;  // else too long for the masks: searched below
 #endif
+    }
     re_exec_state e;  // no zeroing of the inline frames: re_state_init sets what is read
     re_state_init(e, re->code, subject, matches, count);
     int result = search(e, re, subject);

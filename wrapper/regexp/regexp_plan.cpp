@@ -327,7 +327,7 @@ void plan_run_literal_run(re_search_plan& plan) {
     if ((tail.kind != RE_STEP_PLUS && tail.kind != RE_STEP_STAR) || tail.range_count == 0) return;
     unsigned char first = static_cast<unsigned char>(plan.linear_text[lit.text_off]);
     if ((run.set[first >> 3] >> (first & 7)) & 1) return;
-    plan.run_literal_run = 1;
+    plan.literal_kind = RE_PLAN_RUN_LITERAL_RUN;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(RegexpPlan, RunLiteralRunOnlyWhereNoByteIsGivenBack) {
     for (const auto& c : cases) {
         CompiledRe re(c.pattern);
         ASSERT_EQ(re.status(), 0) << c.pattern;
-        EXPECT_EQ(re.get()->plan.run_literal_run != 0, c.shape) << c.pattern;
+        EXPECT_EQ(re.get()->plan.literal_kind == RE_PLAN_RUN_LITERAL_RUN, c.shape) << c.pattern;
     }
 }
 
@@ -221,7 +221,7 @@ TEST(RegexpPlan, RunLiteralRunAtEveryAlignmentLengthAndPageEnd) {
     for (const char* pattern : patterns) {
         CompiledRe planned(pattern);
         ASSERT_EQ(planned.status(), 0) << pattern;
-        ASSERT_TRUE(planned.get()->plan.run_literal_run) << pattern;
+        ASSERT_EQ(planned.get()->plan.literal_kind, RE_PLAN_RUN_LITERAL_RUN) << pattern;
         tag_regexp* plain = plain_copy(pattern);
         ASSERT_NE(plain, nullptr);
         char buf[160];
