@@ -580,7 +580,9 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
     const int count = (matches != nullptr && match_count > 0) ? match_count : 0;
     for (int i = 0; i < count; ++i) matches[i] = {-1, -1};
     if (re->plan.literal_kind != RE_PLAN_NONE) {
-        if (re->plan.literal_kind != RE_PLAN_RUN_LITERAL_RUN) return literal_search({subject, matches, count}, re->plan);
+        if (re->plan.literal_kind != RE_PLAN_RUN_LITERAL_RUN) {
+            return literal_search({subject, matches, count}, re->plan);
+        }
 #if defined(__SSE2__)
         int result = run_literal_run_search({subject, matches, count}, re->plan);
         if (result != RE_LINEAR_GAVE_UP) return result;  // else too long for the masks: searched below

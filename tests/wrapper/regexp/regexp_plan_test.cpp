@@ -213,7 +213,8 @@ TEST(RegexpPlan, RunLiteralRunAtEveryAlignmentLengthAndPageEnd) {
     static const char kBytes[] = {'1', '7', '_', 'a', 'b', 'x', '-', 'Z', '\xE9'};
     const long page = sysconf(_SC_PAGESIZE);
     ASSERT_GT(page, 0);
-    void* map = mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* map =
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(map, MAP_FAILED);
     char* first_page = static_cast<char*>(map);
     ASSERT_EQ(mprotect(first_page + page, static_cast<size_t>(page), PROT_NONE), 0);
