@@ -53,6 +53,12 @@ constexpr unsigned char RE_PLAN_PREFIX = 2;    // "^lit"
 constexpr unsigned char RE_PLAN_SUFFIX = 3;    // "lit$"
 constexpr unsigned char RE_PLAN_WHOLE = 4;     // "^lit$"
 constexpr unsigned char RE_PLAN_ANY_OF = 5;    // "lit1|lit2|...": the first that fits, leftmost
+// "A+ lit B+" or "A+ lit B*" (the linear program's three steps) whose
+// literal cannot begin inside a run of A: it can then only stand right
+// after a whole run, so no byte is ever given back. Answered from bit masks
+// of names that end within 64 bytes of their aligned start; longer subjects
+// go to the linear program.
+constexpr unsigned char RE_PLAN_RUN_LITERAL_RUN = 6;
 constexpr int RE_PLAN_MAX_TEXT = 48;           // longest literal text a plan holds
 constexpr int RE_PLAN_MAX_RANGES = 4;          // most byte ranges of a start set
 constexpr int RE_PLAN_MAX_ALTS = 8;            // most alternatives of RE_PLAN_ANY_OF (bits of a byte)

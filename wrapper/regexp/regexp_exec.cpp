@@ -313,6 +313,94 @@ void set_whole_match(const whole_match_out& e, const char* from, size_t len) {
     e.matches[0].match_end = static_cast<int>(from - e.subject_start + static_cast<ptrdiff_t>(len));
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of x lies in one of the step's ranges.
+inline unsigned range_bits(const re_plan_step& step, __m128i x) {
+    __m128i in = _mm_setzero_si128();
+    for (int r = 0; r < step.range_count; ++r) {
+        __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step.range_vec_lo[r]));
+        __m128i width = _mm_loadu_si128(reinterpret_cast<const __m128i*>(step.range_vec_width[r]));
+        __m128i d = _mm_sub_epi8(x, lo);
+        in = _mm_or_si128(in, _mm_cmpeq_epi8(_mm_min_epu8(d, width), d));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(in));
+}
+
+constexpr int RE_WINDOW_BLOCKS = 4;  // 64 bytes: one bit of a 64-bit mask each
+
+// RE_PLAN_RUN_LITERAL_RUN, "A+ literal B+" (or B*): a match starts a run of A, the
+// literal follows the whole run and B takes its whole run after it, so the
+// leftmost match is the first run of A that the literal and B follow. Read
+// as bit masks of the aligned blocks up to the terminator, with the same
+// loads as the scans above; RE_LINEAR_GAVE_UP when the subject does not
+// end within the first 64 bytes of them (the caller searches as usual).
+__attribute__((no_sanitize_address)) int run_literal_run_search(const whole_match_out& out,
+                                                                const re_search_plan& plan) {
+    const re_plan_step& run = plan.linear[0];
+    const re_plan_step& lit = plan.linear[1];
+    const re_plan_step& tail = plan.linear[2];
+    const char* text = plan.linear_text + lit.text_off;
+    const int len = lit.text_len;
+    const uintptr_t misalign = reinterpret_cast<uintptr_t>(out.subject_start) & 15u;
+    const char* base = out.subject_start - misalign;
+    const __m128i zero = _mm_setzero_si128(), first = _mm_set1_epi8(text[0]);
+    uint64_t in_run = 0, in_tail = 0, at_first = 0, ends = 0;
+    // The loads stay in this function, which the address checker leaves alone.
+    auto take = [&](int k, __m128i x) {
+        const int shift = 16 * k;
+        in_run |= static_cast<uint64_t>(range_bits(run, x)) << shift;
+        in_tail |= static_cast<uint64_t>(range_bits(tail, x)) << shift;
+        at_first |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, first))) << shift;
+        ends |= static_cast<uint64_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, zero))) << shift;
+        ends &= ~uint64_t{0} << misalign;  // a terminator before the subject does not count
+    };
+    int k = 0;
+    if ((reinterpret_cast<uintptr_t>(base) & 4095u) <= 4096u - 32u) {
+        // Both blocks lie in the subject's page (of at least 4 KiB):
+        // reading the second one when the subject ends in the first saves
+        // a branch that names of mixed lengths do not predict (its bytes
+        // are ignored).
+        take(0, _mm_load_si128(reinterpret_cast<const __m128i*>(base)));
+        take(1, _mm_load_si128(reinterpret_cast<const __m128i*>(base) + 1));
+        k = 2;
+    }
+    for (; k < RE_WINDOW_BLOCKS && ends == 0; ++k) {
+        take(k, _mm_load_si128(reinterpret_cast<const __m128i*>(base) + k));
+    }
+    if (ends == 0) return RE_LINEAR_GAVE_UP;
+    // The subject's bytes: from misalign up to the terminator.
+    const uint64_t live = ((ends & (0 - ends)) - 1) & (~uint64_t{0} << misalign);
+    in_run &= live;
+    in_tail &= live;
+    at_first &= live;
+    const uint64_t run_starts = in_run & ~(in_run << 1);
+    uint64_t good = (in_run << 1) & ~in_run & at_first;  // right after a run, the literal's first byte
+    if (tail.kind == RE_STEP_PLUS) good &= in_tail >> len;
+    // The match of the first literal that follows a run (at), whether found
+    // or not: computed without branches, since whether a name matches is
+    // what a mix of names does not predict. With found 0 the figures are
+    // of no use but stay in range, and the entry is set to -1.
+    auto report = [&](int found, int at) {
+        const int start = 63 - __builtin_clzll((run_starts & ((uint64_t{1} << at) - 1)) | 1u);
+        const int from = (at + len) & 63;  // before the terminator when found
+        const int stop = from + __builtin_ctzll(~(in_tail >> from));
+        if (out.matches != nullptr && out.match_count > 0) {
+            const int none = found - 1;  // all ones when not found
+            const int offset = start - static_cast<int>(misalign);
+            out.matches[0].match_start = offset | none;
+            out.matches[0].match_end = (offset + stop - start) | none;
+        }
+        return found;
+    };
+    if (len == 1) return report(good != 0, __builtin_ctzll(good | (uint64_t{1} << 63)));
+    for (; good != 0; good &= good - 1) {
+        const int at = __builtin_ctzll(good);
+        if (begins_with(base + at + 1, text + 1, static_cast<size_t>(len - 1))) return report(1, at);
+    }
+    return 0;
+}
+#endif
+
 // The expression is a literal shape (see re_search_plan): answered without
 // the matcher, with the same leftmost, first-alternative match.
 int literal_search(const whole_match_out& e, const re_search_plan& plan) {
@@ -496,7 +584,15 @@ int re_exec_w(const tag_regexp* re, const char* subject, int match_count, regmat
     }
     const int count = (matches != nullptr && match_count > 0) ? match_count : 0;
     for (int i = 0; i < count; ++i) matches[i] = {-1, -1};
-    if (re->plan.literal_kind != RE_PLAN_NONE) return literal_search({subject, matches, count}, re->plan);
+    if (re->plan.literal_kind != RE_PLAN_NONE) {
+        if (re->plan.literal_kind != RE_PLAN_RUN_LITERAL_RUN) {
+            return literal_search({subject, matches, count}, re->plan);
+        }
+#if defined(__SSE2__)
+        int result = run_literal_run_search({subject, matches, count}, re->plan);
+        if (result != RE_LINEAR_GAVE_UP) return result;  // else too long for the masks: searched below
+#endif
+    }
     re_exec_state e;  // no zeroing of the inline frames: re_state_init sets what is read
     re_state_init(e, re->code, subject, matches, count);
     int result = search(e, re, subject);

@@ -316,6 +316,20 @@ void plan_linear(re_search_plan& plan, const unsigned char* first) {
     }
 }
 
+// Marks the linear program "A+ literal B+" (or B*) whose literal cannot
+// begin inside a run of A: every try then has a single way to go.
+void plan_run_literal_run(re_search_plan& plan) {
+    if (plan.linear_count != 3) return;
+    const re_plan_step& run = plan.linear[0];
+    const re_plan_step& lit = plan.linear[1];
+    const re_plan_step& tail = plan.linear[2];
+    if (run.kind != RE_STEP_PLUS || run.range_count == 0 || lit.kind != RE_STEP_LITERAL) return;
+    if ((tail.kind != RE_STEP_PLUS && tail.kind != RE_STEP_STAR) || tail.range_count == 0) return;
+    unsigned char first = static_cast<unsigned char>(plan.linear_text[lit.text_off]);
+    if ((run.set[first >> 3] >> (first & 7)) & 1) return;
+    plan.literal_kind = RE_PLAN_RUN_LITERAL_RUN;
+}
+
 }  // namespace
 
 void re_build_plan(tag_regexp* re) {
@@ -335,6 +349,7 @@ void re_build_plan(tag_regexp* re) {
     if (plan.literal_kind != RE_PLAN_NONE) return;
     plan_suffix(plan, first);
     plan_linear(plan, first);
+    plan_run_literal_run(plan);
     const unsigned char* after = node_next(first);
     const unsigned char* lead = node_operand(first);
     if ((after == nullptr || node_kind(after) != N_CHOICE) &&

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "regexp_test_util.h"
 
 namespace {
@@ -45,6 +48,25 @@ TEST(RegexpPlan, CommonPatternsGetTheirShape) {
     EXPECT_NE(dat.get()->plan.lead_repeat, 0);
     CompiledRe nullable("a*");
     EXPECT_FALSE(nullable.get()->plan.has_start_set);  // matches the empty string anywhere
+}
+
+// "A+ literal B+" is answered without backtracking only when the literal
+// cannot begin inside a run of A.
+TEST(RegexpPlan, RunLiteralRunOnlyWhereNoByteIsGivenBack) {
+    struct {
+        const char* pattern;
+        bool shape;
+    } cases[] = {
+        {"\\d+_\\w+", true},     {"\\d+_\\w*", true},       {"[0-9]+ab[a-z]+", true},
+        {"\\w+_\\d+", false},    // "_" is a word byte: the run gives it back
+        {"\\d+1\\w+", false},    {"\\d*_\\w+", false},      {"\\d+_\\w+$", false},
+        {"^\\d+_\\w+", false},   {"\\d+_(\\w+)", false},    {"\\d+_\\w", false},
+    };
+    for (const auto& c : cases) {
+        CompiledRe re(c.pattern);
+        ASSERT_EQ(re.status(), 0) << c.pattern;
+        EXPECT_EQ(re.get()->plan.literal_kind == RE_PLAN_RUN_LITERAL_RUN, c.shape) << c.pattern;
+    }
 }
 
 TEST(RegexpPlan, SameResultsAsWithoutPlan) {
@@ -179,6 +201,51 @@ TEST(RegexpPlan, StartSetScanAtEveryAlignmentAndPlace) {
         }
         re_free(plain);
     }
+}
+
+// The run-literal-run shape reads the subject as bit masks of up to 64
+// bytes from its aligned start, and reads a block past the terminator when
+// both lie in one page: every length (within the window and past it),
+// every alignment, and subjects that end on the last byte of a page whose
+// next page cannot be read.
+TEST(RegexpPlan, RunLiteralRunAtEveryAlignmentLengthAndPageEnd) {
+    const char* patterns[] = {"\\d+_\\w+", "\\d+_\\w*", "[0-9]+_x\\w+", "[a-c]+-[^-]+"};
+    static const char kBytes[] = {'1', '7', '_', 'a', 'b', 'x', '-', 'Z', '\xE9'};
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    void* map =
+        mmap(nullptr, static_cast<size_t>(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* first_page = static_cast<char*>(map);
+    ASSERT_EQ(mprotect(first_page + page, static_cast<size_t>(page), PROT_NONE), 0);
+    Random random(7310u);
+    for (const char* pattern : patterns) {
+        CompiledRe planned(pattern);
+        ASSERT_EQ(planned.status(), 0) << pattern;
+        ASSERT_EQ(planned.get()->plan.literal_kind, RE_PLAN_RUN_LITERAL_RUN) << pattern;
+        tag_regexp* plain = plain_copy(pattern);
+        ASSERT_NE(plain, nullptr);
+        char buf[160];
+        for (int round = 0; round < 600; ++round) {
+            const int len = random.below(100);
+            std::string text;
+            for (int i = 0; i < len; ++i) text += kBytes[random.below(static_cast<int>(sizeof kBytes))];
+            // Every alignment in an ordinary buffer, then at the end of the page.
+            for (int offset = 0; offset <= 32; ++offset) {
+                char* subject = offset < 32 ? buf + offset : first_page + page - len - 1;
+                memcpy(subject, text.c_str(), text.size() + 1);
+                SCOPED_TRACE(std::string("/") + pattern + "/ on \"" + text + "\" at " + std::to_string(offset));
+                regmatch a[2], b[2];
+                ASSERT_EQ(re_exec_w(planned.get(), subject, 2, a), re_exec_w(plain, subject, 2, b));
+                ASSERT_EQ(a[0].match_start, b[0].match_start);
+                ASSERT_EQ(a[0].match_end, b[0].match_end);
+                ASSERT_EQ(a[1].match_start, -1);
+                ASSERT_EQ(re_exec_w(planned.get(), subject, 0, nullptr), re_exec_w(plain, subject, 0, nullptr));
+            }
+        }
+        re_free(plain);
+    }
+    munmap(map, static_cast<size_t>(2 * page));
 }
 
 }  // namespace
