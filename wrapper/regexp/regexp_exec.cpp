@@ -334,8 +334,8 @@ constexpr int RE_WINDOW_BLOCKS = 4;  // 64 bytes: one bit of a 64-bit mask each
 // as bit masks of the aligned blocks up to the terminator, with the same
 // loads as the scans above; RE_LINEAR_GAVE_UP when the subject does not
 // end within the first 64 bytes of them (the caller searches as usual).
-__attribute__((no_sanitize_address)) int run_literal_run_search(const whole_match_out& out,
-                                                                const re_search_plan& plan) {
+RE_ALIGNED_OVERREAD int run_literal_run_search(const whole_match_out& out,
+                                               const re_search_plan& plan) {
     const re_plan_step& run = plan.linear[0];
     const re_plan_step& lit = plan.linear[1];
     const re_plan_step& tail = plan.linear[2];
