@@ -92,6 +92,15 @@ void kill_daemons() {
     }
 }
 
+// Stops or continues the task when the client's state says so.
+static void follow_suspend_state(TASK& task, const NUBRA_STATUS& status) {
+    if (status.suspended) {
+        if (!task.suspended) task.stop();
+    } else if (task.suspended) {
+        task.resume();
+    }
+}
+
 void poll_nubra_messages(TASK& task) {
     NUBRA_STATUS status;
     nubra_get_status(&status);
@@ -100,11 +109,7 @@ void poll_nubra_messages(TASK& task) {
         kill_daemons();
         wrapper_plain_exit(0);
     }
-    if (status.suspended) {
-        if (!task.suspended) task.stop();
-    } else if (task.suspended) {
-        task.resume();
-    }
+    follow_suspend_state(task, status);
 }
 
 void check_trickle_period() {
@@ -159,12 +164,17 @@ static bool job_end_requested() {
 // a request that ends the job: the next tick then comes at once, so that
 // the job's processes are ended within a fraction of a second of it rather
 // than at the end of the second. The next tick still takes its steps in
-// their order (a task that has just ended is seen ended first).
-static void sleep_tick() {
+// their order (a task that has just ended is seen ended first). A suspend
+// or resume is carried out at the look that sees it, within the tick, so a
+// busy host's late ticks do not delay it further.
+static void sleep_tick(TASK& task) {
     const double TICK = 1.0, LOOK = 0.1;
     double end = dtime() + TICK;
     for (;;) {
         if (job_end_requested()) return;
+        NUBRA_STATUS status;
+        nubra_get_status(&status);
+        follow_suspend_state(task, status);
         double left = end - dtime();
         if (left <= 0) return;
         nubra_sleep(left < LOOK ? left : LOOK);
@@ -190,7 +200,7 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
             write_checkpoint(i, checkpoint_cpu_time, runtime);
         }
         if (trickle_period != 0) check_trickle_period();
-        sleep_tick();
+        sleep_tick(task);
         if (!task.suspended) {
             task.elapsed_time += 1;
             runtime += 1;
