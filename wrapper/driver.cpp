@@ -153,13 +153,6 @@ double weight_share(double weight, double total_weight) {
     return usable_weight(weight) / total_weight;
 }
 
-// Whether the client has asked for the end of the job (or is gone).
-static bool job_end_requested() {
-    NUBRA_STATUS status;
-    nubra_get_status(&status);
-    return status.client_lost || status.quit_requested || status.abort_requested;
-}
-
 // Sleeps out one tick, looking every 0.1 s (the timer thread's period) for
 // a request that ends the job: the next tick then comes at once, so that
 // the job's processes are ended within a fraction of a second of it rather
@@ -171,9 +164,9 @@ static void sleep_tick(TASK& task) {
     const double TICK = 1.0, LOOK = 0.1;
     double end = dtime() + TICK;
     for (;;) {
-        if (job_end_requested()) return;
         NUBRA_STATUS status;
         nubra_get_status(&status);
+        if (status.client_lost || status.quit_requested || status.abort_requested) return;
         follow_suspend_state(task, status);
         double left = end - dtime();
         if (left <= 0) return;

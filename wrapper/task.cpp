@@ -57,19 +57,7 @@ struct CHILD_PLAN {
     int parent_pid = 0;  // the wrapper, read before the fork
 };
 
-void write_all(int fd, const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        text += n;
-        len -= (size_t)n;
-    }
-}
-
-void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()); }
+void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.size()); }
 
 // Runs in the new process; never returns.
 [[noreturn]] void exec_child(const CHILD_PLAN& plan) {
@@ -120,15 +108,15 @@ void write_text(int fd, const std::string& s) { write_all(fd, s.data(), s.size()
     const char* desc = strerrordesc_np(err);
     // The line perror("execv() failed: ") would write, without stdio (its
     // lock may be held by another thread of the wrapper at the fork).
-    write_all(2, "execv() failed: : ", 18);
-    if (desc) write_all(2, desc, strlen(desc));
-    write_all(2, "\n", 1);
+    nubra_write_all(2, "execv() failed: : ", 18);
+    if (desc) nubra_write_all(2, desc, strlen(desc));
+    nubra_write_all(2, "\n", 1);
     // The fixed line names no program; this one does.
-    write_all(2, "can't run program ", 18);
-    write_all(2, plan.path, strlen(plan.path));
-    write_all(2, ": ", 2);
-    if (desc) write_all(2, desc, strlen(desc));
-    write_all(2, "\n", 1);
+    nubra_write_all(2, "can't run program ", 18);
+    nubra_write_all(2, plan.path, strlen(plan.path));
+    nubra_write_all(2, ": ", 2);
+    if (desc) nubra_write_all(2, desc, strlen(desc));
+    nubra_write_all(2, "\n", 1);
     _exit(ERR_EXEC_FAILED & 0xff);
 }
 

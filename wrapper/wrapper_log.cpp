@@ -25,19 +25,6 @@ off_t held_from = 0;       // the log's size when the hold began
 int original_fd = -1;      // the standard error the wrapper was started with
 bool created_log = false;  // the hold made the log; it was not there before
 
-bool write_all(int fd, const char* text, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, text, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        text += n;
-        len -= (size_t)n;
-    }
-    return true;
-}
-
 // Copies what the log gained since the hold began to fd, piece by piece.
 void copy_held_lines(int fd) {
     int log = nubra_open_regular(WRAPPER_LOG, O_RDONLY);
@@ -47,7 +34,7 @@ void copy_held_lines(int fd) {
     for (;;) {
         ssize_t n = pread(log, buf, sizeof buf, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0 || !write_all(fd, buf, (size_t)n)) break;
+        if (n <= 0 || !nubra_write_all(fd, buf, (size_t)n)) break;
         at += n;
     }
     close(log);
