@@ -41,7 +41,9 @@ const char* archive_status_text(int op, int status) {
             return "a file could not be written (disk full, a size limit, or more than the disk holds)";
         case KIT_UNZIP_UNSUPPORTED: return "an encrypted member or an unknown compression method";
         case KIT_UNZIP_UNSAFE_MEMBER:
-            return "a member would land outside the slot directory or has a name over 255 bytes";
+            return "a member would land outside the slot directory or be written through a link";
+        case KIT_UNZIP_NAME_TOO_LONG:
+            return "a member's name has a part over 255 bytes or is longer than the system allows";
         default: return "unknown archive status";
     }
 }

@@ -64,7 +64,8 @@ TEST(ArchiveNotes, EveryStatusOfTheLayerHasItsOwnReason) {
                                   KIT_UNZIP_BAD_OPTIONS,
                                   KIT_UNZIP_WRITE_FAILED,
                                   KIT_UNZIP_UNSUPPORTED,
-                                  KIT_UNZIP_UNSAFE_MEMBER};
+                                  KIT_UNZIP_UNSAFE_MEMBER,
+                                  KIT_UNZIP_NAME_TOO_LONG};
     const int zip_statuses[] = {KIT_ZIP_NO_MEMORY, KIT_ZIP_WRITE_FAILED, KIT_ZIP_CANT_CREATE,
                                 KIT_ZIP_BAD_OPTIONS, KIT_ZIP_CANT_READ_INPUT};
     const std::string unknown = "unknown archive status";

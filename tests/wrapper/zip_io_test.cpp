@@ -128,8 +128,8 @@ TEST_F(SlotTest, BrokenOrHostileInputArchiveEndsWithStatusOne) {
          "input archive in.zip: not a ZIP archive, or truncated, corrupt or failing its CRC\n"},
         {"member climbing out", [](ArchiveWriter& w) { return w.add("../escaped.dat", "x"); },
          "nubra_unzip() error: 83\n"
-         "input archive in.zip: a member would land outside the slot directory or has a "
-         "name over 255 bytes\n"},
+         "input archive in.zip: a member would land outside the slot directory or be "
+         "written through a link\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
