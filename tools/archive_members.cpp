@@ -9,35 +9,16 @@
 
 #include <cstring>
 
-namespace {
-
-const size_t kCentralRecord = 46;
-
-}  // namespace
-
 int archive_member_names(const std::string& path, std::vector<std::string>& names) {
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    ARCHIVE_LAYOUT layout;
-    int result = read_archive_layout(fd, layout);
-    unsigned long long at = layout.central_offset + (unsigned long long)layout.bytes_before;
-    for (unsigned long long i = 0; result == 0 && i < layout.entries; i++) {
-        unsigned char record[kCentralRecord];
-        if (!archive_read_at(fd, at, record, sizeof record) || memcmp(record, "PK\x01\x02", 4) != 0) {
-            result = -1;
-            break;
-        }
+    int result = walk_central_directory(fd, [fd, &names](const unsigned char* record, unsigned long long at) {
         size_t name_len = (size_t)archive_le(record + 28, 2);
-        size_t extra_len = (size_t)archive_le(record + 30, 2);
-        size_t comment_len = (size_t)archive_le(record + 32, 2);
         std::string name(name_len, '\0');
-        if (name_len > 0 && !archive_read_at(fd, at + kCentralRecord, &name[0], name_len)) {
-            result = -1;
-            break;
-        }
+        if (name_len > 0 && !archive_read_at(fd, at + CENTRAL_RECORD_SIZE, &name[0], name_len)) return false;
         names.push_back(name);
-        at += kCentralRecord + name_len + extra_len + comment_len;
-    }
+        return true;
+    });
     close(fd);
     return result;
 }

@@ -62,25 +62,13 @@ int add_zip64_end_records(const char* path, unsigned long long entries) {
 
 int restore_unix_made_by(const char* path) {
     const unsigned MADE_BY_ZIP64_ONLY = 45;
-    const size_t CENTRAL_RECORD = 46;
     int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return -1;
-    ARCHIVE_LAYOUT layout;
-    int status = read_archive_layout(fd, layout);
-    unsigned long long pos = layout.central_offset + (unsigned long long)layout.bytes_before;
-    for (unsigned long long i = 0; status == 0 && i < layout.entries; i++) {
-        unsigned char record[CENTRAL_RECORD];
-        if (!archive_read_at(fd, pos, record, sizeof(record)) ||
-            memcmp(record, "PK\x01\x02", 4) != 0) {
-            status = -1;
-            break;
-        }
-        if (archive_le(record + 4, 2) == MADE_BY_ZIP64_ONLY) {
-            unsigned char made_by[2] = {ZIP_MADE_BY_UNIX & 0xFF, ZIP_MADE_BY_UNIX >> 8};
-            if (pwrite(fd, made_by, 2, (off_t)(pos + 4)) != 2) status = -1;
-        }
-        pos += CENTRAL_RECORD + archive_le(record + 28, 2) + archive_le(record + 30, 2) + archive_le(record + 32, 2);
-    }
+    int status = walk_central_directory(fd, [fd](const unsigned char* record, unsigned long long at) {
+        if (archive_le(record + 4, 2) != MADE_BY_ZIP64_ONLY) return true;
+        unsigned char made_by[2] = {ZIP_MADE_BY_UNIX & 0xFF, ZIP_MADE_BY_UNIX >> 8};
+        return pwrite(fd, made_by, 2, (off_t)(at + 4)) == 2;
+    });
     if (close(fd) != 0) status = -1;
     return status;
 }

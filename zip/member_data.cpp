@@ -101,6 +101,20 @@ int read_archive_layout(int fd, ARCHIVE_LAYOUT& layout) {
     return -1;
 }
 
+int walk_central_directory(int fd,
+                           const std::function<bool(const unsigned char* record, unsigned long long at)>& visit) {
+    ARCHIVE_LAYOUT layout;
+    if (read_archive_layout(fd, layout) != 0) return -1;
+    unsigned long long at = layout.central_offset + (unsigned long long)layout.bytes_before;
+    for (unsigned long long i = 0; i < layout.entries; i++) {
+        unsigned char record[CENTRAL_RECORD_SIZE];
+        if (!archive_read_at(fd, at, record, sizeof record) || memcmp(record, "PK\x01\x02", 4) != 0) return -1;
+        if (!visit(record, at)) return -1;
+        at += CENTRAL_RECORD_SIZE + archive_le(record + 28, 2) + archive_le(record + 30, 2) + archive_le(record + 32, 2);
+    }
+    return 0;
+}
+
 int locate_member_data(int fd, const ARCHIVE_LAYOUT& layout, unsigned long long central_pos,
                        MEMBER_DATA& data) {
     unsigned char record[CENTRAL_RECORD];

@@ -39,6 +39,16 @@ bool archive_read_at(int fd, unsigned long long offset, void* buffer, size_t siz
 // record.
 int read_archive_layout(int fd, ARCHIVE_LAYOUT& layout);
 
+// Size of a central-directory record before its name, extra field and comment.
+const size_t CENTRAL_RECORD_SIZE = 46;
+
+// Finds the archive's layout and calls visit with each central record's
+// fixed part and its absolute offset, in order, until visit returns false.
+// 0 when every record was read and visited; -1 for no valid end record, a
+// damaged or truncated record, or a visit that returned false.
+int walk_central_directory(int fd,
+                           const std::function<bool(const unsigned char* record, unsigned long long at)>& visit);
+
 // Reads the central record at central_pos (a stored, relative offset) and
 // the member's local header. 0, or -1 for a damaged or truncated record.
 int locate_member_data(int fd, const ARCHIVE_LAYOUT& layout, unsigned long long central_pos,
