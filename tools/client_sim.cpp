@@ -5,6 +5,7 @@
 #include "app_ipc.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "process_mark.h"
 #include "signal_defaults.h"
 #include "util.h"
 
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -35,6 +37,31 @@ namespace {
 // a file open for writing: laying out files (shared) and forking a wrapper
 // (exclusive) therefore never overlap.
 std::shared_mutex fork_lock;
+
+// A value no other simulator run on this host shares: process id, a
+// counter for the runs within this process, and the start time.
+std::string new_sim_mark() {
+    static std::atomic<unsigned> counter{0};
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    char buf[80];
+    snprintf(buf, sizeof(buf), "%d-%u-%lld.%06ld", static_cast<int>(getpid()), counter++,
+             static_cast<long long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    return buf;
+}
+
+// The environment a wrapper starts with: this process's own, with the
+// simulator's mark in place of any inherited one.
+std::vector<std::string> marked_environment(const std::string& mark) {
+    std::vector<std::string> env;
+    const std::string prefix = NUBRA_SIM_MARK_VAR "=";
+    for (char** e = environ; e && *e; e++) {
+        if (strncmp(*e, prefix.c_str(), prefix.size()) == 0) continue;
+        env.push_back(*e);
+    }
+    env.push_back(prefix + mark);
+    return env;
+}
 
 double now_seconds() {
     struct timeval tv;
@@ -119,7 +146,21 @@ int copy_tree(const std::string& from, const std::string& to, int depth, std::st
 
 }  // namespace
 
-ClientSim::ClientSim(const SimConfig& config) : cfg_(config) {}
+ClientSim::ClientSim(const SimConfig& config) : cfg_(config), mark_(new_sim_mark()) {}
+
+std::vector<int> ClientSim::job_processes() const {
+    std::vector<int> found;
+    processes_with_mark(NUBRA_SIM_MARK_VAR, mark_.c_str(), found);
+    char slot_mark[64];
+    if (!slot_dir_.empty() && slot_mark_value(slot_dir_.c_str(), slot_mark, sizeof(slot_mark)) == 0) {
+        std::vector<int> of_slot;
+        processes_with_mark(NUBRA_SLOT_MARK_VAR, slot_mark, of_slot);
+        found.insert(found.end(), of_slot.begin(), of_slot.end());
+        std::sort(found.begin(), found.end());
+        found.erase(std::unique(found.begin(), found.end()), found.end());
+    }
+    return found;
+}
 
 ClientSim::~ClientSim() {
     if (pid_ > 0) {
@@ -294,6 +335,10 @@ int ClientSim::start_wrapper() {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    std::vector<std::string> env = marked_environment(mark_);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(&e[0]);
+    envp.push_back(nullptr);
     // Reports an exec failure to the parent through a close-on-exec pipe.
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -327,8 +372,8 @@ int ClientSim::start_wrapper() {
             dup2(devnull, 0);
             close(devnull);
         }
-        if (cfg_.emulator.empty()) execv(argv[0], argv.data());
-        else execvp(argv[0], argv.data());
+        if (cfg_.emulator.empty()) execve(argv[0], argv.data(), envp.data());
+        else execvpe(argv[0], argv.data(), envp.data());
         int e = errno;
         (void)!write(fds[1], &e, sizeof(e));
         _exit(127);

@@ -129,6 +129,13 @@ public:
     void kill_and_restart() { kill_requested_ = true; }
 
     pid_t wrapper_pid() const { return pid_; }
+    // The value of NUBRA_SIM_MARK given to every wrapper this simulator
+    // starts (and so to the job's processes that keep their environment).
+    const std::string& mark() const { return mark_; }
+    // Every live process of this job, the wrapper included while it runs:
+    // those carrying this simulator's mark or the wrapper's mark for this
+    // slot. Found by marks only, never by name; sorted.
+    std::vector<int> job_processes() const;
     const std::string& slot_dir() const { return slot_dir_; }
     const std::string& project_dir() const { return project_dir_; }
     const std::string& error() const { return error_; }
@@ -156,6 +163,7 @@ private:
 
     SimConfig cfg_;
     std::string work_dir_, project_dir_, slot_dir_, wrapper_;
+    std::string mark_;
     CHANNEL_BLOCK* block_ = nullptr;
     int shm_key_ = -1;
     pid_t pid_ = 0;

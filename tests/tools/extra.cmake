@@ -16,7 +16,7 @@ if(TARGET nubra_client_sim_lib)
   gtest_discover_tests(tools_load_run DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 400 LABELS load)
 endif()
 
-foreach(t tools_soak_test tools_load_run tools_containment_test tools_job_processes_test)
+foreach(t tools_soak_test tools_load_run tools_containment_test tools_job_processes_test tools_sim_mark_test)
   if(TARGET ${t})
     add_dependencies(${t} tools_soak_task)
     target_compile_definitions(${t} PRIVATE NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")

@@ -1,0 +1,76 @@
+// Reading marks from /proc/PID/environ.
+#include "process_mark.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "error_numbers.h"
+
+int slot_mark_value(const char* dir, char* out, size_t len) {
+    if (len > 0) out[0] = '\0';
+    struct stat st;
+    if (stat(dir, &st) != 0) return ERR_FILE_MISSING;
+    int n = snprintf(out, len, "%llu:%llu", static_cast<unsigned long long>(st.st_dev),
+                     static_cast<unsigned long long>(st.st_ino));
+    if (n < 0 || static_cast<size_t>(n) >= len) {
+        if (len > 0) out[0] = '\0';
+        return ERR_BUFFER_OVERFLOW;
+    }
+    return 0;
+}
+
+bool process_has_mark(int pid, const char* name, const char* value) {
+    if (pid <= 0) return false;
+    std::string entry = std::string(name) + "=" + value;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/environ", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The entries are NUL-separated; an entry is compared whole, so a value
+    // that merely begins with ours does not match. The environment is read
+    // in pieces: it may be far larger than one buffer.
+    std::string pending;
+    char buf[8192];
+    bool found = false;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !found; i++) {
+            if (buf[i] == '\0') {
+                found = pending == entry;
+                pending.clear();
+            } else if (pending.size() <= entry.size()) {
+                pending.push_back(buf[i]);
+            }
+        }
+        if (found) break;
+    }
+    if (!found && !pending.empty()) found = pending == entry;
+    close(fd);
+    return found;
+}
+
+int processes_with_mark(const char* name, const char* value, std::vector<int>& pids) {
+    pids.clear();
+    DIR* d = opendir("/proc");
+    if (!d) return ERR_OPENDIR_FAILED;
+    int self = static_cast<int>(getpid());
+    while (struct dirent* e = readdir(d)) {
+        char* end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (!end || *end != '\0' || pid <= 0 || pid > 0x3fffffff) continue;
+        if (static_cast<int>(pid) == self) continue;
+        if (process_has_mark(static_cast<int>(pid), name, value)) pids.push_back(static_cast<int>(pid));
+    }
+    closedir(d);
+    std::sort(pids.begin(), pids.end());
+    return 0;
+}
