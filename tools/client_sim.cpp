@@ -7,6 +7,7 @@
 #include "init_data.h"
 #include "process_mark.h"
 #include "signal_defaults.h"
+#include "read_file.h"
 #include "util.h"
 
 #include <dirent.h>

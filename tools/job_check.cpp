@@ -6,6 +6,7 @@
 #include "init_data.h"
 #include "job_file.h"
 #include "miofile.h"
+#include "read_file.h"
 #include "util.h"
 #include "xml_parser.h"
 

@@ -4,7 +4,7 @@
 #include "crash_report.h"
 #include "diagnostics.h"
 
-#include "diag_test_support.h"
+#include "lib/diag_test_support.h"
 
 #include <gtest/gtest.h>
 

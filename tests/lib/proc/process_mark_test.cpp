@@ -9,7 +9,7 @@
 
 #include "error_numbers.h"
 #include "process_mark.h"
-#include "scratch_dir.h"
+#include "lib/scratch_dir.h"
 
 namespace {
 

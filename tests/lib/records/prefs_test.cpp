@@ -9,8 +9,8 @@
 #include <string>
 
 #include "error_numbers.h"
-#include "record_xml.h"
-#include "scratch_dir.h"
+#include "lib/record_xml.h"
+#include "lib/scratch_dir.h"
 #include "util.h"
 
 namespace {

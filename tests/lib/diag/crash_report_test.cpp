@@ -1,6 +1,6 @@
 #include "crash_report.h"
 
-#include "diag_test_support.h"
+#include "lib/diag_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -144,10 +144,10 @@ TEST_F(CrashReportTest, SilentToolsCannotKeepTheProcessAlivePastTheLimit) {
 TEST(GetNameOfAndPathToThisProcess, NamesThisTestProgram) {
     char name[256], path[1024];
     GetNameOfAndPathToThisProcess(name, sizeof(name), path, sizeof(path));
-    EXPECT_STREQ(name, "lib_crash_report_test");
+    EXPECT_STREQ(name, "lib_diag_crash_report_test");
     const std::string p = path;
-    ASSERT_GT(p.size(), strlen("/lib_crash_report_test"));
-    EXPECT_EQ(p.substr(p.size() - strlen("/lib_crash_report_test")), "/lib_crash_report_test");
+    ASSERT_GT(p.size(), strlen("/lib_diag_crash_report_test"));
+    EXPECT_EQ(p.substr(p.size() - strlen("/lib_diag_crash_report_test")), "/lib_diag_crash_report_test");
     EXPECT_EQ(p[0], '/');
 }
 
@@ -221,7 +221,7 @@ TEST(PrintBacktrace, ReturnsAndPutsBackTimerAndHandlers) {
     });
     EXPECT_EQ(rc, 0) << read_file(dir.file("failures.txt"));
     const std::string report = read_file(dir.file("report.txt"));
-    EXPECT_EQ(report.rfind("\nCrashed executable name: lib_crash_report_test\n", 0), 0u) << report;
+    EXPECT_EQ(report.rfind("\nCrashed executable name: lib_diag_crash_report_test\n", 0), 0u) << report;
     EXPECT_NE(report.find("\nLoaded images:\n"), std::string::npos);
 }
 

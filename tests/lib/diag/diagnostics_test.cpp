@@ -4,7 +4,7 @@
 #include "diagnostics.h"
 
 #include "crash_report.h"
-#include "diag_test_support.h"
+#include "lib/diag_test_support.h"
 #include "error_numbers.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "error_numbers.h"
-#include "record_xml.h"
+#include "lib/record_xml.h"
 
 namespace {
 

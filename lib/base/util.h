@@ -35,14 +35,6 @@ int nubra_calling_thread_cpu_time(double& t);
 // opened or read.
 double linux_cpu_time(int pid);
 
-// Reads a whole file into a new NUL-terminated buffer that the caller
-// frees. With max_len not 0 at most max_len bytes: the last ones with tail,
-// else the first. 0; ERR_NOT_FOUND when the file cannot be examined;
-// ERR_FOPEN_FAILED; ERR_MALLOC_FAILED. buf is untouched on failure.
-int read_file_malloc(const char* path, char*& buf, size_t max_len = 0, bool tail = false);
-// The same into s (emptied first).
-int read_file_string(const char* path, std::string& s, size_t max_len = 0, bool tail = false);
-
 // Appends s unless v already holds an equal string.
 void push_unique(std::string s, std::vector<std::string>& v);
 
