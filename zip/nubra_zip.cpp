@@ -11,6 +11,8 @@
 // Missing archive on extraction: the layer's own status, the kit is not called.
 static const int MISSING_ARCHIVE = 2;
 
+static_assert(ARCHIVE_MAX_THREADS == KIT_ZIP_MAX_THREADS, "one thread limit for the layer and its kit");
+
 int kit_argv_fill(char** argv, int op, const std::string& zipfile,
                      const std::vector<std::string>& files) {
     bool creating = op == ARCHIVE_ZIP;

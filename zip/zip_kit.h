@@ -52,8 +52,9 @@ typedef ssize_t (*INPUT_READ_FN)(int fd, void* buffer, size_t size);
 // enough that the block boundaries cost well under 0.5 % of the size,
 // small enough that a few blocks per thread stay a few MiB.
 const size_t KIT_ZIP_BLOCK_SIZE = 128 * 1024;
-// Most compression threads one archive uses; more ask for more memory and
-// gain nothing on any host this runs on.
+// Most compression threads one archive uses (ARCHIVE_MAX_THREADS of
+// nubra_zip.h); more ask for more memory and gain nothing on any host this
+// runs on.
 const int KIT_ZIP_MAX_THREADS = 64;
 // Largest block size accepted (a block is compressed in one zlib call).
 const size_t KIT_ZIP_MAX_BLOCK_SIZE = 64u << 20;
