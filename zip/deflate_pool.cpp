@@ -1,5 +1,7 @@
 #include "deflate_pool.h"
 
+#include <signal.h>
+
 #include <system_error>
 
 #include "zip_kit.h"
@@ -11,8 +13,35 @@ DEFLATE_POOL::~DEFLATE_POOL() {
     if (own_stream_ready_) deflate_stream_end(own_stream_);
 }
 
+namespace {
+
+// Blocks, in the calling thread, every signal that is not the direct
+// result of a fault, and restores the earlier mask at the end of the scope.
+// Threads started meanwhile keep the blocked mask: the process's signals
+// (the runtime's interval timer, a terminate request) go on reaching the
+// threads that expect them, never a compression worker.
+class ASYNC_SIGNALS_BLOCKED {
+public:
+    ASYNC_SIGNALS_BLOCKED() {
+        sigset_t all;
+        sigfillset(&all);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) sigdelset(&all, fault);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &all, &saved_) == 0;
+    }
+    ~ASYNC_SIGNALS_BLOCKED() {
+        if (blocked_) pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+    }
+
+private:
+    sigset_t saved_;
+    bool blocked_;
+};
+
+}  // namespace
+
 int DEFLATE_POOL::start(int workers) {
     if (workers > 1) {
+        ASYNC_SIGNALS_BLOCKED while_starting;
         for (int i = 0; i < workers; i++) {
             try {
                 threads_.emplace_back(&DEFLATE_POOL::work, this);

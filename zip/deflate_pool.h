@@ -2,6 +2,8 @@
 // order they were queued. With no workers the caller's thread compresses
 // each block as it is queued. The pool owns its threads for its lifetime:
 // stop() (also run by the destructor) ends and joins every one of them.
+// Workers take no asynchronous signals: those stay with the caller's
+// threads.
 #ifndef NUBRA_DEFLATE_POOL_H
 #define NUBRA_DEFLATE_POOL_H
 

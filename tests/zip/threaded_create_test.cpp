@@ -302,4 +302,42 @@ TEST_F(ThreadedCreate, ArchiveWriteFailingPartWayFailsTheArchive) {
     }
 }
 
+// The signals a process gets from outside (the runtime's 0.1 s SIGALRM, a
+// terminate request) stay with the threads that handle them: each
+// compression worker blocks them. Looked at from the read hook, which runs
+// while the workers are there.
+std::atomic<int> workers_seen, workers_taking_signals;
+ssize_t read_and_look_at_workers(int fd, void* buffer, size_t size) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir) {
+        while (struct dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.' || atoi(entry->d_name) == getpid()) continue;
+            std::string status = read_file(std::string("/proc/self/task/") + entry->d_name + "/status");
+            size_t at = status.find("SigBlk:");
+            if (at == std::string::npos) continue;
+            unsigned long long blocked = strtoull(status.c_str() + at + 7, nullptr, 16);
+            workers_seen++;
+            for (int sig : {SIGALRM, SIGTERM, SIGINT, SIGCHLD}) {
+                if (!(blocked & (1ULL << (sig - 1)))) workers_taking_signals++;
+            }
+        }
+        closedir(dir);
+    }
+    return read(fd, buffer, size);
+}
+
+TEST_F(ThreadedCreate, WorkersTakeNoSignalsFromOutside) {
+    workers_seen = workers_taking_signals = 0;
+    KIT_ZIP_SETTINGS settings;
+    settings.threads = 4;
+    settings.read = read_and_look_at_workers;
+    ASSERT_EQ(0, kit_zip("-j9q", dir / "signals.zip", files, settings));
+    EXPECT_GT(workers_seen, 0);
+    EXPECT_EQ(0, workers_taking_signals);
+    // The caller's own mask is as it was.
+    sigset_t now;
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, nullptr, &now));
+    EXPECT_FALSE(sigismember(&now, SIGALRM));
+}
+
 }  // namespace
