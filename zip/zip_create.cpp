@@ -1,10 +1,10 @@
-// The kit's "zip" entry point over minizip.
-#include <fcntl.h>
+// The kit's "zip" entry point over minizip: members are read and cut into
+// blocks here, compressed on a pool of threads, and handed to minizip as
+// raw deflate data in order.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -16,7 +16,6 @@
 #include "block_deflate.h"
 #include "deflate_pool.h"
 #include "member_blocks.h"
-#include "filesys.h"
 #include "zip_attrs.h"
 #include "zip_kit.h"
 
