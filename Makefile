@@ -47,9 +47,10 @@ clean:
 
 # Sanitizer builds. Every report ends the process with a failure, so a
 # finding fails its test. The ThreadSanitizer build builds and runs only the
-# suites that start threads (runtime, wrapper, client simulator). Both are
-# built with less optimisation and line tables only: quicker to build, and
-# the reports still name file and line.
+# suites that start threads (runtime, wrapper, client simulator, and the
+# archive layer's threaded creation). Both are built with less optimisation
+# and line tables only: quicker to build, and the reports still name file
+# and line.
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 SAN_ENV = ASAN_OPTIONS=halt_on_error=1:exitcode=66:detect_leaks=1:strict_string_checks=1 \
@@ -69,8 +70,9 @@ test-asan: deps
 
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target nubra_tests_api nubra_tests_wrapper nubra_tests_tools
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target nubra_tests_api nubra_tests_wrapper nubra_tests_tools zip_threaded_create_test
 	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -R '^ThreadedCreate\.'
 
 # libFuzzer targets, built with clang. fuzz-smoke runs each one for
 # FUZZ_SECONDS on its seed corpus and fails on the first finding.

@@ -1,7 +1,8 @@
 // Archives: create and extract a fixed generated corpus (500 files, 200 MB)
 // with nubra_zip (in a process of its own, as the wrapper runs it) against
-// the Info-ZIP zip and unzip commands, and the peak memory of nubra_zip on a
-// single 1 GB member.
+// the Info-ZIP zip and unzip commands, creation on 1, 2 and 4 threads also
+// against pigz -9 -p N on a tar of the same files, and the peak memory of
+// nubra_zip on a single 1 GB member.
 //
 // bench_zip [--corpus-mb N] [--big-mb N] [benchmark flags]
 #include <fcntl.h>
@@ -67,8 +68,26 @@ void remove_tree(const std::string& path) {
 
 std::string dir, zipper;
 std::vector<std::string> corpus;
-double peak_of[8];
-enum { CREATE_OURS, CREATE_ZIP, EXTRACT_OURS, EXTRACT_UNZIP, BIG_CREATE, BIG_EXTRACT };
+double peak_of[16];
+enum {
+    CREATE_OURS, CREATE_ZIP, EXTRACT_OURS, EXTRACT_UNZIP, BIG_CREATE, BIG_EXTRACT,
+    CREATE_OURS_2, CREATE_OURS_4, PIGZ_1, PIGZ_2, PIGZ_4, BIG_CREATE_4
+};
+
+// Thread counts of the creation rows, with their measurement slots.
+const int THREAD_COUNTS[] = {1, 2, 4};
+const int OURS_SLOT[] = {CREATE_OURS, CREATE_OURS_2, CREATE_OURS_4};
+const int PIGZ_SLOT[] = {PIGZ_1, PIGZ_2, PIGZ_4};
+
+std::string ours_name(int threads) {
+    return threads == 1 ? "create/nubra_zip" : "create/nubra_zip " + std::to_string(threads) + " threads";
+}
+std::string pigz_name(int threads) { return "create/pigz -9 -p " + std::to_string(threads); }
+
+bool same_bytes(const std::string& a, const std::string& b) {
+    std::string cmd = "cmp -s '" + a + "' '" + b + "'";
+    return system(cmd.c_str()) == 0;
+}
 
 void timed(benchmark::State& state, int which, const std::vector<std::string>& args,
            const std::string& prepare_dir) {
@@ -125,6 +144,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::string ours = dir + "/ours.zip", theirs = dir + "/theirs.zip", big_zip = dir + "/big.zip";
+    // pigz compresses one stream: a tar of the same files, made before the runs.
+    std::string tar = dir + "/corpus.tar";
+    std::string tar_cmd = "tar -cf '" + tar + "' -C '" + corpus_dir + "' .";
+    if (system(tar_cmd.c_str()) != 0) {
+        fprintf(stderr, "can't write the tar of the corpus\n");
+        return 1;
+    }
+    auto ours_zip = [&](int threads) { return threads == 1 ? ours : dir + "/ours_" + std::to_string(threads) + ".zip"; };
+    auto pigz_out = [&](int threads) { return dir + "/corpus_" + std::to_string(threads) + ".tar.gz"; };
 
     auto reg = [](const char* name, int which, std::vector<std::string> args, std::string prep) {
         benchmark::RegisterBenchmark(name, [=](benchmark::State& s) { timed(s, which, args, prep); })
@@ -132,12 +160,19 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
     };
-    reg("create/nubra_zip", CREATE_OURS, with_corpus({zipper, "zip", ours}), "");
     reg("create/zip -j9q", CREATE_ZIP, with_corpus({"zip", "-j9q", theirs}), "");
+    for (int i = 0; i < 3; i++) {
+        int n = THREAD_COUNTS[i];
+        reg(ours_name(n).c_str(), OURS_SLOT[i],
+            with_corpus({zipper, "--threads", std::to_string(n), "zip", ours_zip(n)}), "");
+        reg(pigz_name(n).c_str(), PIGZ_SLOT[i],
+            {"sh", "-c", "pigz -9 -p " + std::to_string(n) + " -c '" + tar + "' > '" + pigz_out(n) + "'"}, "");
+    }
     reg("extract/nubra_zip", EXTRACT_OURS, {zipper, "unzip", theirs, dir + "/out_ours"}, dir + "/out_ours");
     reg("extract/unzip -oq", EXTRACT_UNZIP, {"unzip", "-oq", theirs, "-d", dir + "/out_theirs"},
         dir + "/out_theirs");
     reg("big_member/create", BIG_CREATE, {zipper, "zip", big_zip, big}, "");
+    reg("big_member/create 4 threads", BIG_CREATE_4, {zipper, "--threads", "4", "zip", dir + "/big_4.zip", big}, "");
     reg("big_member/extract", BIG_EXTRACT, {zipper, "unzip", big_zip, dir + "/out_big"}, dir + "/out_big");
 
     int rest_argc = (int)rest.size();
@@ -158,6 +193,29 @@ int main(int argc, char** argv) {
     bench::emit({"4", "archive size", bench::fmt("%.2f MB", s_ours / 1e6),
                  bench::fmt("zip %.2f MB", s_zip / 1e6), s_ours > 0 ? s_zip / s_ours : 0,
                  "at most 1 % larger than zip's", s_ours > 0 && s_ours <= s_zip * 1.01});
+    // Creation on N threads: against zip -j9q (4 threads: at least 3.5
+    // times faster at no more than 1.005 times its size) and pigz -p N.
+    bool same_archives = same_bytes(ours, ours_zip(2)) && same_bytes(ours, ours_zip(4));
+    for (int i = 1; i < 3; i++) {
+        int n = THREAD_COUNTS[i];
+        double t = reporter.seconds(ours_name(n));
+        double size = (double)file_size(ours_zip(n));
+        bool fast = n == 4 ? t > 0 && c_zip > 0 && c_zip / t >= 3.5 : t > 0 && c_zip > 0 && t <= c_zip;
+        bench::emit({"4", "create archive on " + std::to_string(n) + " threads (" + corpus_text + ")",
+                     bench::fmt("%.2f s", t), bench::fmt("zip -j9q %.2f s", c_zip), t > 0 ? c_zip / t : 0,
+                     n == 4 ? ">= 3.5x faster than zip's, size <= 1.005x zip's" : "time <= zip's",
+                     fast && (n != 4 || (size > 0 && size <= s_zip * 1.005))});
+    }
+    for (int i = 0; i < 3; i++) {
+        int n = THREAD_COUNTS[i];
+        double t = reporter.seconds(ours_name(n)), p = reporter.seconds(pigz_name(n));
+        double size = (double)file_size(ours_zip(n)), p_size = (double)file_size(pigz_out(n));
+        bench::emit({"4", "create on " + std::to_string(n) + " thread" + (n == 1 ? "" : "s") + " vs pigz -9 -p " +
+                              std::to_string(n) + " (tar of the corpus), with sizes",
+                     bench::fmt("%.2f s", t) + bench::fmt(", %.2f MB", size / 1e6),
+                     bench::fmt("pigz %.2f s", p) + bench::fmt(", %.2f MB", p_size / 1e6), t > 0 ? p / t : 0,
+                     "(no target; same bytes with 1, 2, 4 threads)", same_archives});
+    }
     bench::emit({"4", "extract archive (" + corpus_text + ", zip's archive)",
                  bench::fmt("%.2f s", e_ours), bench::fmt("unzip -oq %.2f s", e_unzip),
                  e_ours > 0 ? e_unzip / e_ours : 0, "time <= unzip's",
@@ -168,9 +226,10 @@ int main(int argc, char** argv) {
                  bench::fmt("zip %.1f", peak_of[CREATE_ZIP] / 1048576.0) +
                      bench::fmt(" / unzip %.1f MiB", peak_of[EXTRACT_UNZIP] / 1048576.0),
                  0, "(no target)", true});
-    double big_peak = std::max(peak_of[BIG_CREATE], peak_of[BIG_EXTRACT]);
-    bench::emit({"4", "peak RSS, one " + std::to_string(big_mb) + " MiB member, create / extract",
+    double big_peak = std::max({peak_of[BIG_CREATE], peak_of[BIG_EXTRACT], peak_of[BIG_CREATE_4]});
+    bench::emit({"4", "peak RSS, one " + std::to_string(big_mb) + " MiB member, create / on 4 threads / extract",
                  bench::fmt("%.1f", peak_of[BIG_CREATE] / 1048576.0) +
+                     bench::fmt(" / %.1f", peak_of[BIG_CREATE_4] / 1048576.0) +
                      bench::fmt(" / %.1f MiB", peak_of[BIG_EXTRACT] / 1048576.0),
                  "-", 0, "< 16 MiB, not growing with size", big_peak > 0 && big_peak < 16 * 1048576.0});
     return 0;

@@ -10,7 +10,8 @@
 #          Info-ZIP zip/unzip (interoperation), binutils (addr2line and
 #          c++filt for crash reports), procps (ps)
 #   fuzz   clang and its libFuzzer runtime
-#   bench  Google Benchmark, and procps (ps is a benchmark peer)
+#   bench  Google Benchmark, procps (ps is a benchmark peer), and the
+#          archive peers: zip, unzip, and pigz with tar for its input
 #
 # Each kind checks only its own packages, so a user without root who has
 # the build packages can build and run without the test or fuzz tools.
@@ -61,6 +62,10 @@ check_fuzz() {
 check_bench() {
     have_file /usr/include/benchmark/benchmark.h || want libbenchmark-dev
     have_cmd ps || want procps
+    have_cmd zip || want zip
+    have_cmd unzip || want unzip
+    have_cmd pigz || want pigz
+    have_cmd tar || want tar
 }
 
 for kind in "${kinds[@]}"; do

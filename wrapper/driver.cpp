@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "archive_threads.h"
 #include "checkpoint.h"
 #include "containment.h"
 #include "filesys.h"
@@ -45,6 +46,7 @@ void parse_wrapper_options(int argc, char** argv) {
         const char* value = argv[++i];
         if (!strcmp(option, "--nthreads")) {
             nthreads = atoi(value);
+            nthreads_given = true;
         } else if (!strcmp(option, "--device")) {
             gpu_device_num = atoi(value);
         } else {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "archive_notes.h"
+#include "archive_threads.h"
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "job_file.h"
@@ -161,7 +162,8 @@ void do_zip_outputs() {
     std::vector<std::string> files;
     get_zip_inputs(files);
     std::string summary = file_list_summary(files, NAMES_LOGGED);
-    int status = nubra_zip(ARCHIVE_ZIP, std::string(TEMP_ZIP_NAME), &files);
+    int threads = output_archive_threads();
+    int status = nubra_zip(ARCHIVE_ZIP, std::string(TEMP_ZIP_NAME), &files, threads);
     if (status) {
         fprintf(stderr, "nubra_zip() failed: %d\n", status);
         fprintf(stderr, "output archive %s of %s: %s\n", TEMP_ZIP_NAME, summary.c_str(),
@@ -176,6 +178,6 @@ void do_zip_outputs() {
         fprintf(stderr, "can't rename %s to the output archive %s\n", TEMP_ZIP_NAME, path.c_str());
         fail_exit();
     }
-    fprintf(stderr, "output archive %s holds %s\n", named(zip_filename, path).c_str(),
-            summary.c_str());
+    fprintf(stderr, "output archive %s holds %s; compressed on %d thread%s\n",
+            named(zip_filename, path).c_str(), summary.c_str(), threads, threads == 1 ? "" : "s");
 }

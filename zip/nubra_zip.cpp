@@ -11,6 +11,8 @@
 // Missing archive on extraction: the layer's own status, the kit is not called.
 static const int MISSING_ARCHIVE = 2;
 
+static_assert(ARCHIVE_MAX_THREADS == KIT_ZIP_MAX_THREADS, "one thread limit for the layer and its kit");
+
 int kit_argv_fill(char** argv, int op, const std::string& zipfile,
                      const std::vector<std::string>& files) {
     bool creating = op == ARCHIVE_ZIP;
@@ -31,6 +33,10 @@ int kit_argv_fill(char** argv, int op, const std::string& zipfile,
 }
 
 int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>* files) {
+    return nubra_zip(op, zipfile, files, 1);
+}
+
+int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>* files, int threads) {
     static const std::vector<std::string> no_files;
     const std::vector<std::string>& list = files ? *files : no_files;
     int count = (int)list.size();
@@ -49,7 +55,9 @@ int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>
     if (!argv) return op == ARCHIVE_ZIP ? KIT_ZIP_NO_MEMORY : KIT_UNZIP_NO_MEMORY;
     int status = kit_argv_fill(argv, op, zipfile, list);
     if (status == 0) {
-        status = op == ARCHIVE_ZIP ? nubra_kit_zip(count + 3, argv) : nubra_kit_unzip(count + 3, argv);
+        KIT_ZIP_SETTINGS settings;
+        settings.threads = threads;
+        status = op == ARCHIVE_ZIP ? nubra_kit_zip_with(count + 3, argv, settings) : nubra_kit_unzip(count + 3, argv);
     }
     kit_argv_free(argv, count);
     return status;

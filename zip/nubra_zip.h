@@ -12,6 +12,9 @@
 #define ARCHIVE_UNZIP 0
 #define ARCHIVE_ZIP 1
 
+// Most compression threads one archive creation uses.
+#define ARCHIVE_MAX_THREADS 64
+
 // Sort flags of nubra_filelist (a bit set).
 #define LIST_ASCENDING 0x01
 #define LIST_DESCENDING 0x02
@@ -44,6 +47,14 @@ extern unsigned char g_ucSort;
 // (static_cast<const std::vector<std::string>*>(nullptr)) or an empty vector:
 // a bare nullptr would be ambiguous with the const char* form.
 int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>* files);
+
+// The same, creating on threads compression threads (fewer than 1 count as
+// 1; at most ARCHIVE_MAX_THREADS are used): members are compressed side by side, and a
+// large member in 128 KiB blocks, each primed with the 32 KiB before it.
+// The archive's bytes are the same for every thread count. Memory stays a
+// few blocks per thread whatever the member sizes; every thread started
+// has ended when it returns, failure or not. Extracting ignores threads.
+int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>* files, int threads);
 
 // The same with a one-element list.
 int nubra_zip(int op, const std::string& zipfile, const std::string& file);

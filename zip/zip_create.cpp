@@ -1,10 +1,10 @@
-// The kit's "zip" entry point over minizip.
-#include <fcntl.h>
+// The kit's "zip" entry point over minizip: members are read and cut into
+// blocks here, compressed on a pool of threads, and handed to minizip as
+// raw deflate data in order.
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "archive_fixups.h"
-#include "filesys.h"
+#include "block_deflate.h"
+#include "deflate_pool.h"
+#include "member_blocks.h"
 #include "zip_attrs.h"
 #include "zip_kit.h"
 
 namespace {
 
-const size_t COPY_BLOCK = 65536;
 const unsigned long long ZIP32_LIMIT = 0xFFFFFFFFULL;
 
 struct CreateOptions {
@@ -93,31 +94,15 @@ int collect_inputs(int argc, char** argv, const CreateOptions& options,
     return KIT_OK;
 }
 
-int copy_file_into(zipFile archive, const Input& input, std::vector<char>& block) {
-    // The input was a regular file when listed; a FIFO put in its place
-    // since must not stop the archive.
-    int fd = nubra_open_regular(input.path.c_str(), O_RDONLY);
-    if (fd < 0) return KIT_ZIP_CANT_READ_INPUT;
-    int status = KIT_OK;
-    for (;;) {
-        ssize_t got = read(fd, block.data(), block.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            status = KIT_ZIP_CANT_READ_INPUT;
-            break;
-        }
-        if (got == 0) break;
-        if (zipWriteInFileInZip(archive, block.data(), (unsigned)got) != ZIP_OK) {
-            status = KIT_ZIP_WRITE_FAILED;
-            break;
-        }
-    }
-    close(fd);
-    return status;
-}
+// Where the member being written stands: its data so far.
+struct MEMBER_PROGRESS {
+    unsigned long crc = 0;
+    unsigned long long size = 0;
+};
 
-int add_member(zipFile archive, const Input& input, const CreateOptions& options,
-               std::vector<char>& block) {
+// Opens the member's entry for data compressed here (raw): minizip only
+// stores the bytes and the sizes and CRC it is given at the end.
+int open_member(zipFile archive, const Input& input, const CreateOptions& options) {
     zip_fileinfo info;
     memset(&info, 0, sizeof(info));
     info.dosDate = unix_to_dos_time(input.status.st_mtime);
@@ -129,12 +114,73 @@ int add_member(zipFile archive, const Input& input, const CreateOptions& options
     int rc = zipOpenNewFileInZip4_64(archive, input.stored_name.c_str(), &info,
                                      timestamp.data(), (uInt)timestamp.size(),
                                      timestamp.data(), (uInt)timestamp.size(), nullptr,
-                                     method, options.level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
+                                     method, options.level, 1, -MAX_WBITS, DEF_MEM_LEVEL,
                                      Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_MADE_BY_UNIX, 0, zip64);
-    if (rc != ZIP_OK) return KIT_ZIP_WRITE_FAILED;
-    int status = is_dir ? KIT_OK : copy_file_into(archive, input, block);
-    if (zipCloseFileInZip(archive) != ZIP_OK && status == KIT_OK) status = KIT_ZIP_WRITE_FAILED;
-    if (status == KIT_OK && !options.quiet) printf("  adding: %s\n", input.stored_name.c_str());
+    return rc == ZIP_OK ? KIT_OK : KIT_ZIP_WRITE_FAILED;
+}
+
+// Writes one compressed block into its member, opening the member at its
+// first block and closing it with the combined CRC at its last.
+int write_block(zipFile archive, const std::vector<Input>& inputs, const CreateOptions& options,
+                const DEFLATE_BLOCK& block, MEMBER_PROGRESS& member) {
+    if (block.status != KIT_OK) return block.status;
+    const Input& input = inputs[block.member];
+    if (block.first) {
+        int status = open_member(archive, input, options);
+        if (status != KIT_OK) return status;
+        member = MEMBER_PROGRESS();
+    }
+    if (!block.output.empty() &&
+        zipWriteInFileInZip(archive, block.output.data(), (unsigned)block.output.size()) != ZIP_OK) {
+        return KIT_ZIP_WRITE_FAILED;
+    }
+    member.crc = crc32_combine(member.crc, block.crc, (z_off_t)block.data_size);
+    member.size += block.data_size;
+    if (!block.last) return KIT_OK;
+    if (zipCloseFileInZipRaw64(archive, member.size, member.crc) != ZIP_OK) return KIT_ZIP_WRITE_FAILED;
+    if (!options.quiet) printf("  adding: %s\n", input.stored_name.c_str());
+    return KIT_OK;
+}
+
+int clamp_threads(int threads) {
+    if (threads < 1) return 1;
+    return threads > KIT_ZIP_MAX_THREADS ? KIT_ZIP_MAX_THREADS : threads;
+}
+
+// Reads the members block by block, keeps the pool busy with up to two
+// blocks per thread (members follow one another without a pause, so small
+// members are compressed side by side), and writes the blocks back in
+// order. The pool's threads have ended when this returns.
+int write_members(zipFile archive, const std::vector<Input>& inputs, const CreateOptions& options,
+                  const KIT_ZIP_SETTINGS& settings) {
+    std::vector<MEMBER_SOURCE> sources;
+    for (const Input& input : inputs) sources.push_back({input.path, !S_ISDIR(input.status.st_mode)});
+    size_t block_size = settings.block_size == 0 || settings.block_size > KIT_ZIP_MAX_BLOCK_SIZE
+                            ? KIT_ZIP_BLOCK_SIZE
+                            : settings.block_size;
+    DEFLATE_POOL pool(options.level);
+    int status = pool.start(clamp_threads(settings.threads));
+    MEMBER_BLOCKS reader(sources, block_size, settings.read);
+    size_t window = pool.workers() ? 2 * (size_t)pool.workers() : 1;
+    MEMBER_PROGRESS member;
+    bool reading = true;
+    while (status == KIT_OK) {
+        while (reading && pool.queued() < window) {
+            std::unique_ptr<DEFLATE_BLOCK> block;
+            status = reader.next(block);
+            if (status != KIT_OK) break;
+            if (!block) {
+                reading = false;
+                break;
+            }
+            pool.submit(std::move(block));
+        }
+        if (status != KIT_OK) break;
+        std::unique_ptr<DEFLATE_BLOCK> block = pool.take_oldest();
+        if (!block) break;
+        status = write_block(archive, inputs, options, *block, member);
+    }
+    pool.stop();
     return status;
 }
 
@@ -149,7 +195,7 @@ bool needs_made_by_repair(const char* archive_path, const std::vector<Input>& in
     return false;
 }
 
-int create_archive(int argc, char** argv) {
+int create_archive(int argc, char** argv, const KIT_ZIP_SETTINGS& settings) {
     CreateOptions options;
     if (argc < 3 || !argv || !argv[1] || !argv[2] || !argv[2][0] || !parse_options(argv[1], options)) {
         return KIT_ZIP_BAD_OPTIONS;
@@ -165,10 +211,7 @@ int create_archive(int argc, char** argv) {
     std::vector<Input> inputs;
     try {
         if (status == KIT_OK) status = collect_inputs(argc, argv, options, archive_status, inputs);
-        std::vector<char> block(COPY_BLOCK);
-        for (size_t i = 0; status == KIT_OK && i < inputs.size(); i++) {
-            status = add_member(archive, inputs[i], options, block);
-        }
+        if (status == KIT_OK) status = write_members(archive, inputs, options, settings);
     } catch (const std::bad_alloc&) {
         status = KIT_ZIP_NO_MEMORY;  // still close and remove the archive below
     }
@@ -185,10 +228,12 @@ int create_archive(int argc, char** argv) {
 
 }  // namespace
 
-int nubra_kit_zip(int argc, char** argv) {
+int nubra_kit_zip_with(int argc, char** argv, const KIT_ZIP_SETTINGS& settings) {
     try {
-        return create_archive(argc, argv);
+        return create_archive(argc, argv, settings);
     } catch (const std::bad_alloc&) {
         return KIT_ZIP_NO_MEMORY;
     }
 }
+
+int nubra_kit_zip(int argc, char** argv) { return nubra_kit_zip_with(argc, argv, KIT_ZIP_SETTINGS()); }

@@ -6,6 +6,9 @@
 #ifndef NUBRA_ZIP_KIT_H
 #define NUBRA_ZIP_KIT_H
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,32 @@
 // archive of no members. On failure the archive is removed.
 // Returns KIT_OK or one of the KIT_ZIP_* statuses.
 int nubra_kit_zip(int argc, char** argv);
+
+// How input files are read: read(2), or a stand-in with its contract.
+typedef ssize_t (*INPUT_READ_FN)(int fd, void* buffer, size_t size);
+
+// Default size of the blocks a member is cut into for compression: large
+// enough that the block boundaries cost well under 0.5 % of the size,
+// small enough that a few blocks per thread stay a few MiB.
+const size_t KIT_ZIP_BLOCK_SIZE = 128 * 1024;
+// Most compression threads one archive uses (ARCHIVE_MAX_THREADS of
+// nubra_zip.h); more ask for more memory and gain nothing on any host this
+// runs on.
+const int KIT_ZIP_MAX_THREADS = 64;
+// Largest block size accepted (a block is compressed in one zlib call).
+const size_t KIT_ZIP_MAX_BLOCK_SIZE = 64u << 20;
+
+// How the "zip" entry point compresses. The archive's bytes depend on
+// block_size, never on threads.
+struct KIT_ZIP_SETTINGS {
+    int threads = 1;                        // below 1 counts as 1, above the maximum as the maximum
+    size_t block_size = KIT_ZIP_BLOCK_SIZE; // 0 or above the maximum: the default
+    INPUT_READ_FN read = nullptr;           // null: read(2)
+};
+
+// nubra_kit_zip with settings; nubra_kit_zip is this with the defaults.
+// Every thread it starts has ended when it returns, failure or not.
+int nubra_kit_zip_with(int argc, char** argv, const KIT_ZIP_SETTINGS& settings);
 
 // "unzip" entry point. argv[0] "unzip"; argv[1] an option word: "-" followed
 // by o (overwrite existing files; without it they are kept) and q (quiet);

@@ -271,8 +271,10 @@ TEST_F(SlotTest, OutputsAreTheNewFilesMatchingAPattern) {
         do_zip_outputs();
     });
     ASSERT_EQ(0, result.exit_status) << result.error_output;
-    EXPECT_TRUE(result.error_output == "output archive out.zip holds 2 files: result_1, stdout.txt\n" ||
-                result.error_output == "output archive out.zip holds 2 files: stdout.txt, result_1\n")
+    EXPECT_TRUE(result.error_output ==
+                    "output archive out.zip holds 2 files: result_1, stdout.txt; compressed on 1 thread\n" ||
+                result.error_output ==
+                    "output archive out.zip holds 2 files: stdout.txt, result_1; compressed on 1 thread\n")
         << result.error_output;
     EXPECT_EQ(std::vector<std::string>({"result_1", "stdout.txt"}), member_names(slot + "/out.zip"));
     EXPECT_FALSE(exists(slot + "/" TEMP_ZIP_NAME));
