@@ -63,6 +63,37 @@ TEST(WrapperRestartTest, CheckpointNamingTooManyTasks) {
     EXPECT_FALSE(slot.exists("a.sh.ran"));
 }
 
+// A damaged line must neither crash the wrapper nor be carried on: a count
+// that names no task runs every task, unusable times start from 0.
+TEST(WrapperRestartTest, DamagedCheckpointLineIsReadAsZero) {
+    struct {
+        const char* line;
+        bool first_runs;  // the count read as 0
+    } cases[] = {
+        {"-1 10.5 20\n", true},
+        {"-2 0 0\n", true},
+        {"2147483648 0 0\n", true},
+        {"1 nan nan\n", false},
+        {"1 -4 -9\n", false},
+    };
+    for (const auto& c : cases) {
+        SLOT slot;
+        for (const char* name : {"a.sh", "b.sh"}) slot.script(name, "echo ran > $0.ran");
+        slot.write("wrapper_checkpoint.txt", c.line);
+        slot.write("job.xml", job(task("a.sh") + task("b.sh")));
+        WRAPPER_RUN run = run_wrapper(slot, {}, 30);
+        EXPECT_EQ(run.exit_code(), 0) << c.line << wrapper_log(slot);
+        EXPECT_EQ(slot.exists("a.sh.ran"), c.first_runs) << c.line;
+        EXPECT_TRUE(slot.exists("b.sh.ran")) << c.line;
+        EXPECT_NE(wrapper_log(slot).find("taken as 0"), std::string::npos) << wrapper_log(slot);
+        CHECKPOINT_LINE line = read_line(slot);
+        EXPECT_EQ(line.ntasks, 2) << c.line;
+        EXPECT_TRUE(line.cpu >= 0 && line.cpu < 60) << c.line << slot.read("wrapper_checkpoint.txt");
+        EXPECT_TRUE(line.runtime >= 0 && line.runtime < 60)
+            << c.line << slot.read("wrapper_checkpoint.txt");
+    }
+}
+
 TEST(WrapperRestartTest, TaskCheckpointKeepsTheTaskIndex) {
     SLOT slot;
     slot.script("first.sh", "true");
