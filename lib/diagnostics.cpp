@@ -110,8 +110,9 @@ void build_log_paths(const char* stdout_name, const char* stderr_name) {
 bool redirect_stream(FILE* stream, const char* path, bool append, FILE** kept) {
     int target = fileno(stream);
     if (target < 0) return false;
-    // Never blocking: a FIFO left under the log's name is no log.
-    int fd = nubra_open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    // Never blocking: a FIFO left under the log's name is no log; a link
+    // there is replaced by a log of our own rather than written through.
+    int fd = nubra_open_kept(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) {
         if (fcntl(target, F_GETFD) == -1) {
             int null_fd = open("/dev/null", O_WRONLY);

@@ -49,7 +49,7 @@ int read_checkpoint(int& ntasks_completed, double& cpu, double& rt) {
 // Writes the line to the temporary file and forces it to disk.
 // 0, or the failing step's error code.
 static int write_temp_file(int ntasks_completed, double cpu, double rt) {
-    FILE* f = nubra_fopen_regular(CHECKPOINT_TEMP_FILENAME, "w");
+    FILE* f = nubra_fcreate_fresh(CHECKPOINT_TEMP_FILENAME, "w");
     if (!f) return ERR_FOPEN_FAILED;
     bool ok = fprintf(f, "%d %f %f\n", ntasks_completed, cpu, rt) > 0;
     ok = fflush(f) == 0 && ok;

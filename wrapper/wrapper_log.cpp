@@ -75,7 +75,7 @@ void hold_early_messages() {
     struct stat before;
     bool existed = stat(WRAPPER_LOG, &before) == 0;
     // Never blocking: a FIFO left under the log's name is no log.
-    int log = nubra_open_regular(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    int log = nubra_open_kept(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (log < 0) return;
     struct stat status;
     if (fstat(log, &status)) {

@@ -110,7 +110,7 @@ void get_initial_file_list() {
     // that matches it packs it as it would a log opened after the listing.
     const std::string own_log = log_made_by_hold();
     if (!own_log.empty()) names.erase(std::remove(names.begin(), names.end(), own_log), names.end());
-    FILE* list = nubra_fopen_regular(INITIAL_FILE_LIST_TEMP, "w");
+    FILE* list = nubra_fcreate_fresh(INITIAL_FILE_LIST_TEMP, "w");
     if (!list) {
         fprintf(stderr, "can't create %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
         fail_exit();
