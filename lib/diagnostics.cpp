@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -162,7 +163,9 @@ void read_settings_from_init_data() {
         if (port_tag) {
             errno = 0;
             long port = strtol(port_tag + strlen("<http_server_port>"), nullptr, 0);
-            if (errno == 0) proxy_port = static_cast<int>(port);
+            // One that does not fit an int is refused, not wrapped.
+            bool fits = errno == 0 && port >= INT_MIN && port <= INT_MAX;
+            proxy_port = fits ? static_cast<int>(port) : 0;
         }
     }
     fclose(f);
