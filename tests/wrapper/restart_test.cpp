@@ -123,6 +123,31 @@ TEST(WrapperRestartTest, TaskCheckpointKeepsTheTaskIndex) {
     EXPECT_EQ(read_line(slot).ntasks, 2);
 }
 
+// A task that checkpoints by moving its state into a directory named as
+// its checkpoint file: each move is a checkpoint of the job.
+TEST(WrapperRestartTest, CheckpointDirectoryCountsByItsTime) {
+    SLOT slot;
+    slot.script("first.sh", "true");
+    slot.script("second.sh",
+                "mkdir -p ck; sleep 2; echo s > s1; mv s1 ck/; "
+                "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
+    slot.write("job.xml",
+               job(task("first.sh") + task("second.sh", "<checkpoint_filename>ck</checkpoint_filename>")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    ASSERT_TRUE(wait_for([&] { return read_line(slot).ntasks == 1; }, 20)) << wrapper_log(slot);
+    double runtime_after_first = read_line(slot).runtime;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            CHECKPOINT_LINE l = read_line(slot);
+            return l.ntasks == 1 && l.runtime > runtime_after_first;
+        },
+        20))
+        << wrapper_log(slot);
+    slot.write("go", "");
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+}
+
 TEST(WrapperRestartTest, KilledJobGoesOnWithTheUnfinishedTask) {
     SLOT slot;
     slot.script("a.sh", BUSY_BODY);
