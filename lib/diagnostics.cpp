@@ -2,6 +2,7 @@
 
 #include "containment.h"
 #include "crash_report.h"
+#include "thread_parking.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "xml_text.h"
@@ -187,6 +188,10 @@ int set_handler(int sig, nubra_signal_handler_t handler, bool keep_ignored) {
 }
 
 void crash_report_and_exit() {
+    // No other thread may act on the job from here on (wait for its
+    // processes, end them, end the process): they would take statuses,
+    // kill the report's tools or exit in the middle of the report.
+    park_other_threads();
     // First, so that a report that hangs or faults cannot leave the job's
     // tasks and daemons running under init.
     end_job_processes_now();
@@ -331,6 +336,9 @@ int nubra_set_signal_handler_force(int sig, nubra_signal_handler_t handler) {
 }
 
 void nubra_catch_signal(int sig) {
+    // A second thread that takes a fatal signal while the first reports
+    // (both fault on a shrunk shared block) parks here.
+    if (sig != SIGHUP && sig != SIGPIPE) claim_fatal_report();
     switch (sig) {
     case SIGHUP:
         write_fd(STDERR_FILENO, "SIGHUP: terminal line hangup\n");
