@@ -115,6 +115,18 @@ int attach_shmem(int key, void** pp) {
         perror("shmget in attach_shmem");
         return ERR_SHMGET_FAILED;
     }
+    // As with the mapped file: a segment shorter than the channel block
+    // would let the channels write past its end.
+    struct shmid_ds info;
+    if (shmctl(id, IPC_STAT, &info) != 0) {
+        perror("shmctl STAT in attach_shmem");
+        return ERR_SHMCTL_FAILED;
+    }
+    if (info.shm_segsz < sizeof(CHANNEL_BLOCK)) {
+        fprintf(stderr, "attach_shmem: segment of %zu bytes is smaller than the block (%zu)\n",
+                static_cast<size_t>(info.shm_segsz), sizeof(CHANNEL_BLOCK));
+        return ERR_SHMGET_FAILED;
+    }
     void* p = shmat(id, nullptr, 0);
     if (p == reinterpret_cast<void*>(-1)) {
         perror("shmat");

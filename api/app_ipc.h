@@ -85,7 +85,9 @@ int destroy_shmem_mmap(int key);
 
 // Attaches the existing segment with key. Returns 0 (address in *pp),
 // -144 when there is no such segment (perror "shmget in attach_shmem"),
-// -146 when attaching fails (perror "shmat"; *pp unchanged).
+// -146 when attaching fails (perror "shmat"; *pp unchanged); -145 when its
+// size cannot be read, -144 when it is smaller than a CHANNEL_BLOCK (a line
+// on standard error; *pp unchanged).
 int attach_shmem(int key, void** pp);
 
 // Creates (or opens) the segment with key and size, owner and group

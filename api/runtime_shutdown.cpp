@@ -32,7 +32,7 @@ void nubra_finish(int status) {
     while (dtime() < end) usleep(1000);
     nubra_disable_timer_thread = true;
     if (options.is_job_main && status == 0) {
-        FILE* f = nubra_fopen_regular(FINISH_MARKER, "w");
+        FILE* f = nubra_fcreate_fresh(FINISH_MARKER, "w");
         if (f) fclose(f);  // a marker that cannot be written is not fatal
     }
     nubra_exit(status);
@@ -65,7 +65,7 @@ void nubra_exit(int status) {
 }
 
 int nubra_temporary_exit(int delay, const char* reason, bool is_notice) {
-    FILE* f = nubra_fopen_regular(TEMPORARY_EXIT_MARKER, "w");
+    FILE* f = nubra_fcreate_fresh(TEMPORARY_EXIT_MARKER, "w");
     if (!f) return ERR_FOPEN_FAILED;
     fprintf(f, "%d\n", delay);
     if (reason) {

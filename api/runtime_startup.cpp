@@ -194,7 +194,9 @@ int nubra_parse_init_data_file() {
     aid.clear();
     aid.checkpoint_period = DEFAULT_CHECKPOINT_PERIOD;
 
-    FILE* f = is_file(INIT_DATA_FILE) ? nubra_fopen_regular(INIT_DATA_FILE, "r") : nullptr;
+    // A link is followed to a regular file; a FIFO or directory is refused
+    // without blocking.
+    FILE* f = nubra_fopen_regular(INIT_DATA_FILE, "r");
     if (!f) {
         fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
                 nubra_msg_prefix(prefix, sizeof(prefix)));

@@ -38,7 +38,7 @@ bool parse_upload_status_line(const char* line, int& status) {
 
 int nubra_send_trickle_up(const char* variety, const char* text) {
     if (!variety || !text) return ERR_UNEXPECTED_NULL_POINTER;
-    FILE* f = nubra_fopen_regular(TRICKLE_UP_FILE, "wb");
+    FILE* f = nubra_fcreate_fresh(TRICKLE_UP_FILE, "wb");
     if (!f) return ERR_FOPEN_FAILED;
     fprintf(f, "<variety>%s</variety>\n", variety);
     size_t len = strlen(text);
@@ -113,7 +113,7 @@ int nubra_upload_file(const std::string& name) {
     if (name.size() > MAX_LOGICAL_NAME) return ERR_INVALID_PARAMETER;
     char request[UPLOAD_PREFIX_LEN + MAX_LOGICAL_NAME + 1];
     snprintf(request, sizeof(request), "%s%s", UPLOAD_REQUEST_PREFIX, name.c_str());
-    FILE* f = nubra_fopen_regular(request, "w");
+    FILE* f = nubra_fcreate_fresh(request, "w");
     if (!f) return ERR_FOPEN_FAILED;
     have_new_upload_file = true;
     fclose(f);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 
 #include "error_numbers.h"
@@ -14,17 +16,31 @@
 // Written first and renamed over the checkpoint once it is on stable storage.
 static const char* const CHECKPOINT_TEMP_FILENAME = "wrapper_checkpoint_temp.txt";
 
+// A time read from the file: a non-finite or negative one reads as 0.
+static double usable_time(double t, const char* what) {
+    if (std::isfinite(t) && t >= 0) return t;
+    fprintf(stderr, "%s checkpoint %s %f unusable; taken as 0\n", wrapper_msg_prefix(), what, t);
+    return 0;
+}
+
 int read_checkpoint(int& ntasks_completed, double& cpu, double& rt) {
     ntasks_completed = 0;
     cpu = 0;
     FILE* f = nubra_fopen_regular(CHECKPOINT_FILENAME, "r");
     if (!f) return ERR_FOPEN_FAILED;
-    int n;
+    // Read wider than int (the conversion saturates) so that a count that
+    // does not fit is seen as such instead of wrapping.
+    long long n;
     double c, r;
-    if (fscanf(f, "%d %lf %lf", &n, &c, &r) == 3) {
-        ntasks_completed = n;
-        cpu = c;
-        rt = r;
+    if (fscanf(f, "%lld %lf %lf", &n, &c, &r) == 3) {
+        if (n < 0 || n > INT_MAX) {
+            fprintf(stderr, "%s checkpoint task count %lld unusable; taken as 0\n",
+                    wrapper_msg_prefix(), n);
+            n = 0;
+        }
+        ntasks_completed = (int)n;
+        cpu = usable_time(c, "CPU time");
+        rt = usable_time(r, "run time");
     }
     fclose(f);
     return 0;
@@ -33,7 +49,7 @@ int read_checkpoint(int& ntasks_completed, double& cpu, double& rt) {
 // Writes the line to the temporary file and forces it to disk.
 // 0, or the failing step's error code.
 static int write_temp_file(int ntasks_completed, double cpu, double rt) {
-    FILE* f = nubra_fopen_regular(CHECKPOINT_TEMP_FILENAME, "w");
+    FILE* f = nubra_fcreate_fresh(CHECKPOINT_TEMP_FILENAME, "w");
     if (!f) return ERR_FOPEN_FAILED;
     bool ok = fprintf(f, "%d %f %f\n", ntasks_completed, cpu, rt) > 0;
     ok = fflush(f) == 0 && ok;

@@ -6,7 +6,9 @@
 #define CHECKPOINT_FILENAME "wrapper_checkpoint.txt"
 
 // Sets ntasks_completed and cpu to 0 (rt keeps its value), then stores the
-// three values of the file's line when it yields all three. Returns
+// three values of the file's line when it yields all three: a count below
+// 0 or beyond int, and a non-finite or negative time, read as 0 (each with
+// a log line). Returns
 // ERR_FOPEN_FAILED when the file cannot be opened, else 0 (also for a line
 // of another form, which leaves the values above).
 int read_checkpoint(int& ntasks_completed, double& cpu, double& rt);

@@ -52,12 +52,55 @@ struct CHILD_PLAN {
     std::vector<char*> argv;
     char** envp = nullptr;  // null: inherit the wrapper's environment
     std::string exec_dir;
-    std::string chdir_failure_msg;
+    std::string chdir_failure_msg;  // after the child's own log prefix
+    long utc_offset = 0;            // local time's seconds east of UTC, at the fork
     const char* path = nullptr;
     int parent_pid = 0;  // the wrapper, read before the fork
 };
 
 void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.size()); }
+
+// Appends the decimal digits of value (at least width of them) to out.
+char* put_digits(char* out, long value, int width) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n < (int)sizeof digits);
+    while (n < width) digits[n++] = '0';
+    while (n > 0) *out++ = digits[--n];
+    return out;
+}
+
+// Writes the log prefix "%H:%M:%S (pid): " of the new process itself, with
+// async-signal-safe calls only: localtime could take a lock that another
+// thread held at the fork, so the offset from UTC is taken before it.
+void write_child_prefix(int fd, long utc_offset) {
+    long day_seconds = (long)(((long long)time(nullptr) + utc_offset) % 86400);
+    if (day_seconds < 0) day_seconds += 86400;
+    char buf[64];
+    char* p = buf;
+    p = put_digits(p, day_seconds / 3600, 2);
+    *p++ = ':';
+    p = put_digits(p, day_seconds / 60 % 60, 2);
+    *p++ = ':';
+    p = put_digits(p, day_seconds % 60, 2);
+    *p++ = ' ';
+    *p++ = '(';
+    p = put_digits(p, (long)getpid(), 1);
+    *p++ = ')';
+    *p++ = ':';
+    *p++ = ' ';
+    nubra_write_all(fd, buf, (size_t)(p - buf));
+}
+
+// Seconds east of UTC of the local time now; 0 when it cannot be read.
+long local_utc_offset() {
+    time_t now = time(nullptr);
+    struct tm local;
+    return localtime_r(&now, &local) ? local.tm_gmtoff : 0;
+}
 
 // Runs in the new process; never returns.
 [[noreturn]] void exec_child(const CHILD_PLAN& plan) {
@@ -86,6 +129,7 @@ void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.
     }
     setpriority(PRIO_PROCESS, 0, 19);
     if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
+        write_child_prefix(2, plan.utc_offset);
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
@@ -228,8 +272,8 @@ int TASK::run(int argc, char** argv) {
     }
     plan.exec_dir = exec_dir;
     if (!exec_dir.empty()) {
-        plan.chdir_failure_msg =
-            format("%s chdir() to %s failed\n", wrapper_msg_prefix(), exec_dir.c_str());
+        plan.chdir_failure_msg = format("chdir() to %s failed\n", exec_dir.c_str());
+        plan.utc_offset = local_utc_offset();
     }
 
     fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,

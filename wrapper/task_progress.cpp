@@ -34,7 +34,8 @@ double TASK::fraction_done() {
 bool TASK::has_checkpointed() {
     if (checkpoint_filename.empty()) return false;
     struct stat st;
-    if (stat(checkpoint_filename.c_str(), &st) || !S_ISREG(st.st_mode)) return false;
+    // Whatever stat reads counts, a directory too: stat cannot block.
+    if (stat(checkpoint_filename.c_str(), &st)) return false;
     bool changed = !first_checkpoint_look && st.st_mtime != checkpoint_file_stat.st_mtime;
     first_checkpoint_look = false;
     checkpoint_file_stat = st;

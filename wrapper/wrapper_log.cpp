@@ -74,23 +74,26 @@ void hold_early_messages() {
     log_state = LOG_STATE::HOLDING;
     struct stat before;
     bool existed = stat(WRAPPER_LOG, &before) == 0;
-    // Never blocking: a FIFO left under the log's name is no log.
-    int log = nubra_open_regular(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND, 0666);
-    if (log < 0) return;
-    struct stat status;
-    if (fstat(log, &status)) {
-        close(log);
-        return;
-    }
-    // -1 when the wrapper was started without a standard error.
+    // Saved before the log opens: started without a standard error, the
+    // log itself would take descriptor 2 (-1 then, nothing to give back).
     int saved = fcntl(2, F_DUPFD_CLOEXEC, 3);
-    fflush(stderr);
-    if (dup2(log, 2) < 0) {
+    // Never blocking: a FIFO left under the log's name is no log.
+    int log = nubra_open_kept(WRAPPER_LOG, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    struct stat status;
+    if (log < 0 || fstat(log, &status)) {
+        if (log >= 0 && log != 2) close(log);
         if (saved >= 0) close(saved);
-        close(log);
         return;
     }
-    close(log);
+    fflush(stderr);
+    if (log != 2) {
+        if (dup2(log, 2) < 0) {
+            if (saved >= 0) close(saved);
+            close(log);
+            return;
+        }
+        close(log);
+    }
     // An exit() before the log opens (the job file's pattern check) copies
     // the lines out too.
     atexit(release_held_lines);

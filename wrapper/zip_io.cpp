@@ -1,5 +1,6 @@
 #include "zip_io.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,17 @@ bool matches_a_pattern(const std::string& name) {
     return false;
 }
 
+// What the archive cannot hold of a matching entry, or null when it is a
+// regular file (or cannot be examined: the archive layer then names the
+// failure). The archive stores regular files only.
+const char* unstorable_kind(const std::string& name) {
+    struct stat sb;
+    if (stat(name.c_str(), &sb) != 0 || S_ISREG(sb.st_mode)) return nullptr;
+    if (S_ISDIR(sb.st_mode)) return "a directory";
+    if (S_ISFIFO(sb.st_mode)) return "a FIFO";
+    return "not a regular file";
+}
+
 }  // namespace
 
 bool in_vector(const std::string& text, const std::vector<std::string>& list) {
@@ -111,7 +123,7 @@ void get_initial_file_list() {
     // that matches it packs it as it would a log opened after the listing.
     const std::string own_log = log_made_by_hold();
     if (!own_log.empty()) names.erase(std::remove(names.begin(), names.end(), own_log), names.end());
-    FILE* list = nubra_fopen_regular(INITIAL_FILE_LIST_TEMP, "w");
+    FILE* list = nubra_fcreate_fresh(INITIAL_FILE_LIST_TEMP, "w");
     if (!list) {
         fprintf(stderr, "can't create %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
         fail_exit();
@@ -152,7 +164,14 @@ void get_zip_inputs(std::vector<std::string>& files) {
     read_initial_file_list(initial);
     for (const std::string& name : list_working_directory()) {
         if (in_vector(name, initial)) continue;
-        if (matches_a_pattern(name)) files.push_back(name);
+        if (!matches_a_pattern(name)) continue;
+        // Left out here, so that the log names only what is stored.
+        const char* kind = unstorable_kind(name);
+        if (kind) {
+            fprintf(stderr, "%s matches but is %s; not archived\n", name.c_str(), kind);
+            continue;
+        }
+        files.push_back(name);
     }
 }
 

@@ -33,7 +33,10 @@ void get_initial_file_list();
 void read_initial_file_list(std::vector<std::string>& names);
 
 // Appends the entry names of the working directory that are not in the
-// initial file list and match one of zip_patterns, in listing order.
+// initial file list and match one of zip_patterns, in listing order. A
+// matching entry that is not a regular file (links followed) is left out
+// with the line "%s matches but is a directory; not archived" (or "a FIFO",
+// "not a regular file"): the archive stores regular files only.
 // Exit status 1 with a message when the directory cannot be listed, or when
 // a pattern gives no answer for a name ("re_exec_w() failed: ..." with the
 // code, the pattern and the name).

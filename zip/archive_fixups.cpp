@@ -21,7 +21,10 @@ static void put_le(std::string& out, unsigned long long value, int bytes) {
 // count is lost. Adds them in front of the end record when missing.
 int add_zip64_end_records(const char* path, unsigned long long entries) {
     const long END_RECORD = 22, LOCATOR = 20;
-    FILE* file = fopen(path, "r+b");
+    // Never through a link that may have been put at the archive's name.
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "r+b");
+    if (fd >= 0 && !file) close(fd);
     if (!file) return -1;
     unsigned char tail[END_RECORD + LOCATOR];
     int status = -1;
@@ -62,7 +65,7 @@ int add_zip64_end_records(const char* path, unsigned long long entries) {
 
 int restore_unix_made_by(const char* path) {
     const unsigned MADE_BY_ZIP64_ONLY = 45;
-    int fd = open(path, O_RDWR | O_CLOEXEC);
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     int status = walk_central_directory(fd, [fd](const unsigned char* record, unsigned long long at) {
         if (archive_le(record + 4, 2) != MADE_BY_ZIP64_ONLY) return true;

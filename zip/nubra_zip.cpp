@@ -41,7 +41,10 @@ int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>
     const std::vector<std::string>& list = files ? *files : no_files;
     int count = (int)list.size();
     struct stat archive_status;
-    bool archive_exists = stat(zipfile.c_str(), &archive_status) == 0;
+    // Creating looks at the entry itself: a (dangling) link at the name
+    // goes too, so the new archive is never written through it.
+    bool archive_exists = (op == ARCHIVE_ZIP ? lstat(zipfile.c_str(), &archive_status)
+                                             : stat(zipfile.c_str(), &archive_status)) == 0;
     if (op == ARCHIVE_ZIP) {
         // The archive must hold exactly the given files, and a failed
         // creation must leave none behind.

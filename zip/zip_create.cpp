@@ -16,6 +16,8 @@
 #include "block_deflate.h"
 #include "deflate_pool.h"
 #include "member_blocks.h"
+#include "fresh_archive.h"
+#include "filesys.h"
 #include "zip_attrs.h"
 #include "zip_kit.h"
 
@@ -204,7 +206,7 @@ int create_archive(int argc, char** argv, const KIT_ZIP_SETTINGS& settings) {
         if (!argv[i]) return KIT_ZIP_BAD_OPTIONS;
     }
     const char* archive_path = argv[2];
-    zipFile archive = zipOpen64(archive_path, APPEND_STATUS_CREATE);
+    zipFile archive = open_fresh_archive(archive_path);
     if (!archive) return KIT_ZIP_CANT_CREATE;
     struct stat archive_status;
     int status = stat(archive_path, &archive_status) == 0 ? KIT_OK : KIT_ZIP_CANT_CREATE;

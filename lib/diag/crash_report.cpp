@@ -768,20 +768,23 @@ void GetNameOfAndPathToThisProcess(char* name, int name_size, char* path, int pa
 
 char* BT_PersistentFGets(char* buf, unsigned size, FILE* stream) {
     if (size == 0) return nullptr;
-    buf[0] = 0;
+    // A byte at a time: an interrupted fgets has consumed what it had read
+    // without saying how much, so its retry would lose the line's start.
     size_t len = 0;
     while (len + 1 < size) {
         errno = 0;
-        if (fgets(buf + len, static_cast<int>(size - len), stream) == nullptr) {
-            if (errno == EINTR && !feof(stream)) {
+        int c = getc(stream);
+        if (c == EOF) {
+            if (errno == EINTR && ferror(stream) && !feof(stream)) {
                 clearerr(stream);
                 continue;
             }
             break;
         }
-        len = strlen(buf);
-        if (len > 0 && buf[len - 1] == '\n') break;
+        buf[len++] = static_cast<char>(c);
+        if (c == '\n') break;
     }
+    buf[len] = 0;
     return buf[0] ? buf : nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include "containment.h"
 #include "crash_report.h"
+#include "thread_parking.h"
 #include "error_numbers.h"
 #include "filesys.h"
 #include "xml_text.h"
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -110,8 +112,9 @@ void build_log_paths(const char* stdout_name, const char* stderr_name) {
 bool redirect_stream(FILE* stream, const char* path, bool append, FILE** kept) {
     int target = fileno(stream);
     if (target < 0) return false;
-    // Never blocking: a FIFO left under the log's name is no log.
-    int fd = nubra_open_regular(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    // Never blocking: a FIFO left under the log's name is no log; a link
+    // there is replaced by a log of our own rather than written through.
+    int fd = nubra_open_kept(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
     if (fd < 0) {
         if (fcntl(target, F_GETFD) == -1) {
             int null_fd = open("/dev/null", O_WRONLY);
@@ -161,7 +164,9 @@ void read_settings_from_init_data() {
         if (port_tag) {
             errno = 0;
             long port = strtol(port_tag + strlen("<http_server_port>"), nullptr, 0);
-            if (errno == 0) proxy_port = static_cast<int>(port);
+            // One that does not fit an int is refused, not wrapped.
+            bool fits = errno == 0 && port >= INT_MIN && port <= INT_MAX;
+            proxy_port = fits ? static_cast<int>(port) : 0;
         }
     }
     fclose(f);
@@ -183,6 +188,10 @@ int set_handler(int sig, nubra_signal_handler_t handler, bool keep_ignored) {
 }
 
 void crash_report_and_exit() {
+    // No other thread may act on the job from here on (wait for its
+    // processes, end them, end the process): they would take statuses,
+    // kill the report's tools or exit in the middle of the report.
+    park_other_threads();
     // First, so that a report that hangs or faults cannot leave the job's
     // tasks and daemons running under init.
     end_job_processes_now();
@@ -327,6 +336,9 @@ int nubra_set_signal_handler_force(int sig, nubra_signal_handler_t handler) {
 }
 
 void nubra_catch_signal(int sig) {
+    // A second thread that takes a fatal signal while the first reports
+    // (both fault on a shrunk shared block) parks here.
+    if (sig != SIGHUP && sig != SIGPIPE) claim_fatal_report();
     switch (sig) {
     case SIGHUP:
         write_fd(STDERR_FILENO, "SIGHUP: terminal line hangup\n");

@@ -35,9 +35,10 @@ int FILE_LOCK::lock(const char* filename) {
             lock_fd = -1;
         }
         if (lock_fd == -1) {
-            // Close-on-exec (a started program must not hold our lock), and
-            // never blocking on a FIFO left under the name.
-            lock_fd = nubra_open_regular(filename, O_WRONLY | O_CREAT, 0664);
+            // Close-on-exec (a started program must not hold our lock),
+            // never blocking on a FIFO left under the name, and never
+            // through a link planted there.
+            lock_fd = nubra_open_kept(filename, O_WRONLY | O_CREAT, 0664);
             if (lock_fd == -1) return ERR_OPEN_FAILED;
         }
         struct flock fl = {};

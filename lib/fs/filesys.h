@@ -89,6 +89,22 @@ FILE* nubra_fopen(const char* path, const char* mode);
 // or stream blocks again as usual.
 int nubra_open_regular(const char* path, int flags, mode_t create_mode = 0666);
 FILE* nubra_fopen_regular(const char* path, const char* mode);
+// For files made in a directory that other programs (the job's) also
+// write. nubra_create_fresh removes whatever entry stands at path (a link
+// itself, never its target; a directory stays) and creates path anew with
+// O_CREAT|O_EXCL|O_NOFOLLOW, so that what is written lands in a new file of
+// ours at that name and nowhere else. flags: O_WRONLY or O_RDWR, maybe
+// O_APPEND; O_CLOEXEC is added. A descriptor, or -1 with errno set (EEXIST
+// when a directory stands there or an entry keeps reappearing at the name).
+// nubra_fcreate_fresh does the same for a mode of "w" or "w+" (with "b"),
+// returning a stream or null (EINVAL for another mode).
+int nubra_create_fresh(const char* path, int flags, mode_t mode = 0666);
+FILE* nubra_fcreate_fresh(const char* path, const char* mode);
+// For a file that must be kept (a lock, a log appended to): opened as
+// nubra_open_regular does, but never through a link: a symbolic link at
+// path is removed and a file of our own is opened (created when flags hold
+// O_CREAT) in its place. A descriptor, or -1 with errno set.
+int nubra_open_kept(const char* path, int flags, mode_t create_mode = 0666);
 // Writes all size bytes to fd, going on after interruptions and partial
 // writes; false when a write fails or writes nothing.
 bool nubra_write_all(int fd, const char* data, size_t size);

@@ -141,6 +141,38 @@ void list_children(int pid, std::vector<int>& out) {
     closedir(d);
 }
 
+// The kernel keeps 15 bytes of a command's name. When the name is cut there,
+// the full one is that of the executable or of an argument (a script run
+// through its interpreter) whose last component begins with the cut name.
+const size_t KERNEL_NAME_LEN = 15;
+
+bool extends(const char* path, const char* cut, char* out, size_t size) {
+    const char* slash = strrchr(path, '/');
+    const char* base = slash ? slash + 1 : path;
+    if (strlen(base) <= KERNEL_NAME_LEN || strncmp(base, cut, KERNEL_NAME_LEN) != 0) return false;
+    snprintf(out, size, "%s", base);
+    return true;
+}
+
+void take_full_name(int pid, char* name, size_t size) {
+    char cut[KERNEL_NAME_LEN + 1];
+    memcpy(cut, name, KERNEL_NAME_LEN);  // name holds exactly that many
+    cut[KERNEL_NAME_LEN] = 0;
+    char path[64], target[1024];
+    snprintf(path, sizeof(path), "/proc/%d/exe", pid);
+    ssize_t n = readlink(path, target, sizeof(target) - 1);
+    if (n > 0) {
+        target[n] = 0;
+        if (extends(target, cut, name, size)) return;
+    }
+    snprintf(path, sizeof(path), "/proc/%d/cmdline", pid);
+    char args[4096];
+    ssize_t len = read_small_file(path, args, sizeof(args));
+    for (ssize_t at = 0; at < len; at += static_cast<ssize_t>(strlen(args + at)) + 1) {
+        if (extends(args + at, cut, name, size)) return;
+    }
+}
+
 void walk_descendants(PROCESS_TABLE& table, int pid, std::vector<int>& pids) {
     auto it = table.find(pid);
     if (it == table.end() || it->second.visited) return;
@@ -169,6 +201,7 @@ bool procinfo_read(int pid, PROCINFO& p) {
     if (name_len > sizeof(p.command_name) - 1) name_len = sizeof(p.command_name) - 1;
     memcpy(p.command_name, open_paren + 1, name_len);
     p.command_name[name_len] = 0;
+    if (name_len == KERNEL_NAME_LEN) take_full_name(pid, p.command_name, sizeof(p.command_name));
 
     char state;
     int ppid;

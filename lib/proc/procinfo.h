@@ -22,7 +22,8 @@ struct PROCINFO {
     double kernel_cpu_time;         // 0 in a snapshot; summed like user time
     bool is_framework_process;      // ours: self, "nubra" in the name, or counted
     bool low_priority;              // scheduling priority below 13 (nice 19)
-    char command_name[256];         // executable name, at most 255 bytes
+    char command_name[256];         // executable name, at most 255 bytes; whole
+                                    // even where the kernel keeps only 15
     bool visited;                   // set once a traversal counted it
     double fault_rate;              // not computed; 0
     std::vector<int> child_pids;    // ascending ids

@@ -16,6 +16,15 @@ namespace {
 
 const double MEGA = 1048576.0;
 
+// A figure as an int: a cast of a value beyond int's range, or of NaN, is
+// undefined, so it is clamped (NaN reads as 0).
+int clamped_int(double v) {
+    if (v != v) return 0;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);
+}
+
 // Bounded copy that always terminates dst.
 void copy_text(char* dst, const char* src, size_t size) {
     if (size == 0) return;
@@ -261,7 +270,7 @@ int OPENCL_DEVICE_PROP::get_opencl_driver_revision() {
         float v;
         if (sscanf(opencl_device_version + i, "(%f", &v) == 1) {
             float scaled = v * 100;
-            opencl_driver_revision = static_cast<int>(floor(scaled + 0.5));
+            opencl_driver_revision = clamped_int(floor(scaled + 0.5));
         }
         break;
     }
@@ -677,7 +686,7 @@ void COPROC_ATI::fake(double ram, double avail_ram, int n) {
     count = n;
     available_ram = avail_ram;
     have_cal = true;
-    attribs.localRAM = static_cast<int>(ram / MEGA);
+    attribs.localRAM = clamped_int(ram / MEGA);
     attribs.numberOfSIMD = 32;
     attribs.wavefrontSize = 32;
     attribs.engineClock = 50;
@@ -761,10 +770,12 @@ void COPROCS::clear() {
 }
 
 int COPROCS::add(COPROC& c) {
-    if (resource_count >= MAX_RSC) return ERR_BUFFER_OVERFLOW;
+    // A repeated type first, full list or not: its caller may replace the
+    // entry, which a full list must not prevent.
     for (int i = 1; i < resource_count; i++) {
         if (!strcmp(entries[i].type, c.type)) return ERR_DUPLICATE_COPROC_TYPE;
     }
+    if (resource_count >= MAX_RSC) return ERR_BUFFER_OVERFLOW;
     entries[resource_count++] = c;
     return 0;
 }
@@ -844,7 +855,7 @@ void COPROCS::summary_string(char* out, int len) {
     out[0] = 0;
     if (nvidia.count) {
         snprintf(buf, sizeof(buf), "[CUDA|%s|%d|%dMB|%d|%d]",
-                 nvidia.name, nvidia.count, static_cast<int>(nvidia.totalGlobalMem / MEGA),
+                 nvidia.name, nvidia.count, clamped_int(nvidia.totalGlobalMem / MEGA),
                  nvidia.drvVersion, nvidia.opencl_prop.opencl_device_version_int);
         append_text(out, len, buf);
     }
@@ -857,7 +868,7 @@ void COPROCS::summary_string(char* out, int len) {
     if (intel_gpu.count) {
         snprintf(buf, sizeof(buf), "[INTEL|%s|%d|%dMB|%s|%d]",
                  intel_gpu.name, intel_gpu.count,
-                 static_cast<int>(intel_gpu.opencl_prop.global_mem_size / MEGA),
+                 clamped_int(static_cast<double>(intel_gpu.opencl_prop.global_mem_size) / MEGA),
                  intel_gpu.version, intel_gpu.opencl_prop.opencl_device_version_int);
         append_text(out, len, buf);
     }

@@ -250,8 +250,9 @@ struct COPROCS {
     COPROCS();
     // Only the CPU entry left, vendor records cleared.
     void clear();
-    // Appends a copy of c. 0; ERR_BUFFER_OVERFLOW when MAX_RSC entries are
-    // in use; ERR_DUPLICATE_COPROC_TYPE when an entry of that type exists.
+    // Appends a copy of c. 0; ERR_DUPLICATE_COPROC_TYPE when an entry of
+    // that type exists (full list or not); else ERR_BUFFER_OVERFLOW when
+    // MAX_RSC entries are in use.
     int add(COPROC& c);
     // Reads a coprocs element (start tag consumed). 0, or
     // ERR_UNEXPECTED_XML_TAG when the input ends first.

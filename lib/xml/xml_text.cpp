@@ -134,18 +134,29 @@ int dup_element(FILE* f, const char* name, char** out) {
     std::string end_tag = std::string("</") + name + ">";
     char* text = strdup(start.c_str());
     if (!text) return ERR_MALLOC_FAILED;
-    char line[LINE_BUF];
-    while (fgets(line, (int)sizeof(line), f)) {
+    // Whole lines, however long: a piece of fixed size could cut the end
+    // tag in two and so miss it, and would cut the element's lines.
+    char* line = nullptr;
+    size_t cap = 0;
+    int retval = ERR_UNEXPECTED_XML_TAG;
+    while (getline(&line, &cap, f) >= 0) {
         if (strstr(line, end_tag.c_str())) {
             std::string end_line = end_tag + "\n";
-            if (strcatdup(text, end_line.c_str())) return ERR_MALLOC_FAILED;
-            *out = text;
-            return 0;
+            retval = strcatdup(text, end_line.c_str()) ? ERR_MALLOC_FAILED : 0;
+            break;
         }
-        if (strcatdup(text, line)) return ERR_MALLOC_FAILED;
+        if (strcatdup(text, line)) {
+            retval = ERR_MALLOC_FAILED;
+            break;
+        }
     }
-    free(text);
-    return ERR_UNEXPECTED_XML_TAG;
+    free(line);
+    if (retval == 0) {
+        *out = text;
+    } else {
+        free(text);  // null already when growing it failed
+    }
+    return retval;
 }
 
 int dup_element_contents(FILE* f, const char* end_tag, char** out) {

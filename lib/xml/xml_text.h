@@ -37,8 +37,8 @@ constexpr int xml_escaped_size(int field_size) { return field_size * 6 + 8; }
 void non_ascii_escape(const char* in, char* out, int len);
 
 // After the start tag of name was read from f: *out receives a new heap text
-// (free with free()) "<name>\n", the following lines, "</name>\n" (the rest of
-// the end tag's line is dropped). ERR_UNEXPECTED_XML_TAG at end of file,
+// (free with free()) "<name>\n", the following lines (whole, of any
+// length), "</name>\n" (the rest of the end tag's line is dropped). ERR_UNEXPECTED_XML_TAG at end of file,
 // ERR_MALLOC_FAILED when memory runs out; *out untouched on failure.
 int dup_element(FILE* f, const char* name, char** out);
 // Lines of f before the first one containing end_tag, as new heap text.

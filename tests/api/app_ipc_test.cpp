@@ -202,6 +202,30 @@ TEST(SysvSegment, MissingSegment) {
     EXPECT_NE(capture.text().find("shmget in attach_shmem"), std::string::npos);
 }
 
+// The channels reach 8192 bytes into the block: a shorter segment is
+// refused instead of attached.
+TEST(SysvSegment, SegmentSmallerThanTheBlockIsRefused) {
+    for (size_t size : {(size_t)100, (size_t)4096, sizeof(CHANNEL_BLOCK) - 1}) {
+        int key = unused_shm_key();
+        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(id, 0) << size;
+        void* p = reinterpret_cast<void*>(0x1);
+        ScratchDir dir;
+        std::string err;
+        {
+            StderrCapture capture(dir / "err");
+            EXPECT_EQ(attach_shmem(key, &p), ERR_SHMGET_FAILED) << size;
+            err = capture.text();
+        }
+        EXPECT_EQ(p, reinterpret_cast<void*>(0x1)) << size;
+        EXPECT_NE(err.find("smaller than the block"), std::string::npos) << err;
+        struct shmid_ds ds;
+        ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+        EXPECT_EQ(ds.shm_nattch, 0u) << size;
+        shmctl(id, IPC_RMID, nullptr);
+    }
+}
+
 TEST(SysvSegment, GroupIsSetWhenGiven) {
     int key = unused_shm_key();
     void* p = nullptr;

@@ -179,6 +179,9 @@ TEST(RuntimeStart, LogsThatCannotBeSetUpLeaveTheJobUnderControl) {
     ASSERT_EQ(mkdir(slot.path("stderr.txt").c_str(), 0755), 0);
     ASSERT_TRUE(slot.block()->control_request.send_msg("<quit/>"));
     pid_t pid = run_in_child([] {
+        // Start-up must meet diagnostics not yet set up, whatever earlier
+        // cases of this program did in the process the child is forked from.
+        nubra_finish_diag();
         int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (err < 0 || dup2(err, 2) != 2) _exit(20);
         close(err);

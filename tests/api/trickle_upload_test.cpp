@@ -109,15 +109,20 @@ TEST_P(TrickleTest, TrickleUpFileThatCannotBeCreated) {
     EXPECT_FALSE(client_->trickle_up.has_msg());
 }
 
-// FIFOs left under the names of trickle and upload files: nothing blocks,
-// each counts as a file that cannot be opened.
+// FIFOs left under the names of trickle and upload files: nothing blocks;
+// a file the runtime writes replaces the FIFO with a file of its own, one
+// it reads counts as a file that cannot be opened.
 TEST_P(TrickleTest, FifosUnderTrickleAndUploadNamesDoNotBlock) {
     ASSERT_EQ(mkfifo(slot_.path("trickle_up.xml").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo(slot_.path("nubra_ufr_out.dat").c_str(), 0644), 0);
     ASSERT_EQ(mkfifo(slot_.path("nubra_ufs_pipe.dat").c_str(), 0644), 0);
     alarm(20);  // a blocked open ends the test here
-    EXPECT_EQ(nubra_send_trickle_up("cpu_time", "x"), ERR_FOPEN_FAILED);
-    EXPECT_EQ(nubra_upload_file("out.dat"), ERR_FOPEN_FAILED);
+    EXPECT_EQ(nubra_send_trickle_up("cpu_time", "x"), 0);
+    EXPECT_EQ(nubra_upload_file("out.dat"), 0);
+    for (const char* name : {"trickle_up.xml", "nubra_ufr_out.dat"}) {
+        struct stat sb;
+        EXPECT_TRUE(lstat(slot_.path(name).c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) << name;
+    }
     write_text_file(slot_.path("nubra_ufs_good.dat"), "<status>0</status>\n");
     ASSERT_EQ(nubra_upload_file("good.dat"), 0);  // starts reading the client's answers
     StderrCapture capture(slot_.path("err"));

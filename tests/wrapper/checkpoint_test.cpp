@@ -32,23 +32,38 @@ TEST_F(CheckpointTest, ReadTable) {
         int ntasks;
         double cpu;
         double rt;
+        bool logged;  // a value was replaced, with a log line
     } cases[] = {
-        {"2 35.500000 120.000000\n", 0, 2, 35.5, 120},
-        {"  3\n\t1.25   7\n", 0, 3, 1.25, 7},  // any white space between fields
-        {"2 35.5\n", 0, 0, 0, -1},             // two numbers: nothing restored
-        {"", 0, 0, 0, -1},
-        {"garbage\n", 0, 0, 0, -1},
-        {nullptr, ERR_FOPEN_FAILED, 0, 0, -1},
+        {"2 35.500000 120.000000\n", 0, 2, 35.5, 120, false},
+        {"  3\n\t1.25   7\n", 0, 3, 1.25, 7, false},  // any white space between fields
+        {"2 35.5\n", 0, 0, 0, -1, false},         // two numbers: nothing restored
+        {"", 0, 0, 0, -1, false},
+        {"garbage\n", 0, 0, 0, -1, false},
+        {nullptr, ERR_FOPEN_FAILED, 0, 0, -1, false},
+        // Counts that cannot name a task and times that cannot be carried
+        // on read as 0; the rest of the line still counts.
+        {"-1 10.5 20\n", 0, 0, 10.5, 20, true},
+        {"-2 0 0\n", 0, 0, 0, 0, true},
+        {"2147483648 1 2\n", 0, 0, 1, 2, true},
+        {"99999999999999999999999 1 2\n", 0, 0, 1, 2, true},
+        {"1 nan nan\n", 0, 1, 0, 0, true},
+        {"1 inf -inf\n", 0, 1, 0, 0, true},
+        {"1 -3.5 -7\n", 0, 1, 0, 0, true},
     };
     for (const auto& c : cases) {
         unlink(CHECKPOINT_FILENAME);
         if (c.content) slot.write(CHECKPOINT_FILENAME, c.content);
         int ntasks = 99;
         double cpu = 99, rt = -1;  // rt keeps its value unless restored
+        testing::internal::CaptureStderr();
         EXPECT_EQ(read_checkpoint(ntasks, cpu, rt), c.result) << (c.content ? c.content : "none");
         EXPECT_EQ(ntasks, c.ntasks);
         EXPECT_DOUBLE_EQ(cpu, c.cpu);
         EXPECT_DOUBLE_EQ(rt, c.rt);
+        std::string log = testing::internal::GetCapturedStderr();
+        // A value taken as 0 says so in the log.
+        EXPECT_EQ(log.find("taken as 0") != std::string::npos, c.logged)
+            << (c.content ? c.content : "none") << log;
     }
 }
 

@@ -3,7 +3,9 @@
 // channels full of garbage flags and unterminated texts are read within
 // their bounds; control words inside garbage still act as documented.
 #include <fcntl.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/shm.h>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +141,32 @@ TEST_P(HostileMessageBlock, ReadWithinBoundsAndActedOnAsDocumented) {
         EXPECT_EQ(after, block) << where;
     } else {
         EXPECT_EQ(after.size(), block.size()) << where;
+    }
+}
+
+// A System V segment named in init_data.xml that cannot hold the channels:
+// the job runs standalone instead of writing past the segment's end.
+TEST(HostileSysvSegment, SegmentSmallerThanTheBlockIsNotUsed) {
+    for (size_t size : {(size_t)100, (size_t)4096}) {
+        key_t key = (key_t)(0x4d000000 | ((getpid() & 0xfffff) << 4));
+        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+        for (int i = 0; i < 64 && id < 0; i++) id = shmget(++key, size, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(id, 0) << size;
+        JAIL j;
+        ASSERT_FALSE(j.root.empty());
+        j.write("init_data.xml", "<app_init_data>\n<shm_key>" + std::to_string(key) +
+                                     "</shm_key>\n</app_init_data>\n");
+        j.script("t.sh", SHORT_TASK);
+        j.write("job.xml", "<job_desc>\n<task>\n<application>t.sh</application>\n</task>\n</job_desc>\n");
+        OUTCOME o = hostile::run(j, hostile::RUN_OPTIONS(), 60);
+        shmctl(id, IPC_RMID, nullptr);
+        std::string where = std::to_string(size) + " bytes\n" + hostile::tail(o.log);
+        EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
+        EXPECT_EQ(o.exit_code, 0) << where;
+        EXPECT_TRUE(j.exists("done.txt")) << where;
+        EXPECT_TRUE(hostile::contains(o.log, "smaller than the block") &&
+                    hostile::contains(o.log, SHARED_MEM_REFUSED))
+            << where;
     }
 }
 

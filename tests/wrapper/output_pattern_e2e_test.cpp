@@ -39,4 +39,23 @@ TEST(OutputPatternJob, PathologicalPatternPacksEveryMatchingFile) {
     EXPECT_EQ(wrapper_log(slot).find("REGEXP ERROR"), std::string::npos) << wrapper_log(slot);
 }
 
+// Entries that match but that the archive cannot hold (a directory, a FIFO)
+// are named as left out, and the archive's line names only what it holds.
+TEST(OutputPatternJob, MatchingEntriesThatAreNoFilesAreNamedAsNotArchived) {
+    SLOT slot;
+    slot.script("t.sh", "echo 1 > result_1; mkdir outdir; mkfifo outpipe");
+    slot.write("job.xml",
+               "<job_desc>\n<task><application>t.sh</application></task>\n"
+               "<zip_output><zipfilename>out.zip</zipfilename>"
+               "<filename>^result_</filename><filename>^out(dir|pipe)$</filename></zip_output>\n"
+               "</job_desc>\n");
+    WRAPPER_RUN run = run_wrapper(slot);
+    std::string log = wrapper_log(slot);
+    ASSERT_EQ(run.exit_code(), 0) << log;
+    EXPECT_EQ(ziptest::member_names(slot.path("out.zip")), std::vector<std::string>({"result_1"})) << log;
+    EXPECT_NE(log.find("output archive out.zip holds 1 file: result_1; compressed on 1 thread\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("outdir matches but is a directory; not archived\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("outpipe matches but is a FIFO; not archived\n"), std::string::npos) << log;
+}
+
 }  // namespace

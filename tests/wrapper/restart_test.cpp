@@ -63,6 +63,37 @@ TEST(WrapperRestartTest, CheckpointNamingTooManyTasks) {
     EXPECT_FALSE(slot.exists("a.sh.ran"));
 }
 
+// A damaged line must neither crash the wrapper nor be carried on: a count
+// that names no task runs every task, unusable times start from 0.
+TEST(WrapperRestartTest, DamagedCheckpointLineIsReadAsZero) {
+    struct {
+        const char* line;
+        bool first_runs;  // the count read as 0
+    } cases[] = {
+        {"-1 10.5 20\n", true},
+        {"-2 0 0\n", true},
+        {"2147483648 0 0\n", true},
+        {"1 nan nan\n", false},
+        {"1 -4 -9\n", false},
+    };
+    for (const auto& c : cases) {
+        SLOT slot;
+        for (const char* name : {"a.sh", "b.sh"}) slot.script(name, "echo ran > $0.ran");
+        slot.write("wrapper_checkpoint.txt", c.line);
+        slot.write("job.xml", job(task("a.sh") + task("b.sh")));
+        WRAPPER_RUN run = run_wrapper(slot, {}, 30);
+        EXPECT_EQ(run.exit_code(), 0) << c.line << wrapper_log(slot);
+        EXPECT_EQ(slot.exists("a.sh.ran"), c.first_runs) << c.line;
+        EXPECT_TRUE(slot.exists("b.sh.ran")) << c.line;
+        EXPECT_NE(wrapper_log(slot).find("taken as 0"), std::string::npos) << wrapper_log(slot);
+        CHECKPOINT_LINE line = read_line(slot);
+        EXPECT_EQ(line.ntasks, 2) << c.line;
+        EXPECT_TRUE(line.cpu >= 0 && line.cpu < 60) << c.line << slot.read("wrapper_checkpoint.txt");
+        EXPECT_TRUE(line.runtime >= 0 && line.runtime < 60)
+            << c.line << slot.read("wrapper_checkpoint.txt");
+    }
+}
+
 TEST(WrapperRestartTest, TaskCheckpointKeepsTheTaskIndex) {
     SLOT slot;
     slot.script("first.sh", "true");
@@ -90,6 +121,31 @@ TEST(WrapperRestartTest, TaskCheckpointKeepsTheTaskIndex) {
     wait_wrapper(run, 30);
     EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
     EXPECT_EQ(read_line(slot).ntasks, 2);
+}
+
+// A task that checkpoints by moving its state into a directory named as
+// its checkpoint file: each move is a checkpoint of the job.
+TEST(WrapperRestartTest, CheckpointDirectoryCountsByItsTime) {
+    SLOT slot;
+    slot.script("first.sh", "true");
+    slot.script("second.sh",
+                "mkdir -p ck; sleep 2; echo s > s1; mv s1 ck/; "
+                "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
+    slot.write("job.xml",
+               job(task("first.sh") + task("second.sh", "<checkpoint_filename>ck</checkpoint_filename>")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    ASSERT_TRUE(wait_for([&] { return read_line(slot).ntasks == 1; }, 20)) << wrapper_log(slot);
+    double runtime_after_first = read_line(slot).runtime;
+    EXPECT_TRUE(wait_for(
+        [&] {
+            CHECKPOINT_LINE l = read_line(slot);
+            return l.ntasks == 1 && l.runtime > runtime_after_first;
+        },
+        20))
+        << wrapper_log(slot);
+    slot.write("go", "");
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
 }
 
 TEST(WrapperRestartTest, KilledJobGoesOnWithTheUnfinishedTask) {

@@ -104,6 +104,56 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SlotFileKinds, ::testing::Range<size_t>(0, sizeo
                              return hostile::case_name(KINDS[info.param].what);
                          });
 
+// The client may hand the init data as a link to a file it keeps elsewhere:
+// the link is followed and the job runs under the client's control.
+TEST(InitDataLink, IsFollowedToTheClientsFile) {
+    JAIL j;
+    ASSERT_FALSE(j.root.empty());
+    CLIENT client(j.slot);
+    ASSERT_NE(client.block, nullptr);
+    ASSERT_EQ(mkdir(j.path("client").c_str(), 0755), 0);
+    ASSERT_EQ(rename(j.path("init_data.xml").c_str(), j.path("client/init_data.xml").c_str()), 0);
+    ASSERT_EQ(symlink("client/init_data.xml", j.path("init_data.xml").c_str()), 0);
+    j.script("t.sh", "n=0; while [ ! -e go ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done; echo done > done.txt");
+    j.write("job.xml", "<job_desc>\n<task><application>t.sh</application></task>\n</job_desc>\n");
+    hostile::STARTED started = hostile::start(j, hostile::RUN_OPTIONS());
+    bool reported = test_support::wait_for([&] { return !client.take_status().empty(); }, 15);
+    bool quit_sent = reported && client.send_control("<quit/>");
+    OUTCOME o = hostile::finish(j, started, 60);
+    std::string where = hostile::tail(o.log);
+    EXPECT_TRUE(reported) << where;
+    EXPECT_TRUE(quit_sent) << where;
+    EXPECT_FALSE(hostile::contains(o.log, "standalone")) << where;
+    EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
+    EXPECT_EQ(o.exit_code, 0) << where;
+    EXPECT_FALSE(j.exists("done.txt")) << where;  // ended by the quit, not by itself
+}
+
+// Project preferences whose end tag follows a long line of text: the init
+// data is read whole and the job runs under the client's control.
+TEST(InitDataLongPreferenceLine, KeepsTheJobUnderControl) {
+    JAIL j;
+    ASSERT_FALSE(j.root.empty());
+    CLIENT client(j.slot);
+    ASSERT_NE(client.block, nullptr);
+    j.write("init_data.xml", "<app_init_data>\n<project_preferences>\n" + std::string(240, 'p') +
+                                 "</project_preferences>\n<shm_key>-1</shm_key>\n<client_pid>" +
+                                 std::to_string(getpid()) + "</client_pid>\n</app_init_data>\n");
+    j.script("t.sh", "n=0; while [ ! -e go ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done; echo done > done.txt");
+    j.write("job.xml", "<job_desc>\n<task><application>t.sh</application></task>\n</job_desc>\n");
+    hostile::STARTED started = hostile::start(j, hostile::RUN_OPTIONS());
+    bool reported = test_support::wait_for([&] { return !client.take_status().empty(); }, 15);
+    bool quit_sent = reported && client.send_control("<quit/>");
+    OUTCOME o = hostile::finish(j, started, 60);
+    std::string where = hostile::tail(o.log);
+    EXPECT_TRUE(reported) << where;
+    EXPECT_TRUE(quit_sent) << where;
+    EXPECT_FALSE(hostile::contains(o.log, "standalone")) << where;
+    EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
+    EXPECT_EQ(o.exit_code, 0) << where;
+    EXPECT_FALSE(j.exists("done.txt")) << where;
+}
+
 // Files read before the task runs, each found as a FIFO nobody writes.
 struct START_CASE {
     const char* what;

@@ -94,9 +94,10 @@ TEST_F(TaskProgressTest, CheckpointFileChangesCountOnce) {
     EXPECT_FALSE(task.has_checkpointed());  // same second as the kept one
 }
 
-// Something that is not a regular file under the checkpoint file's name
-// counts as no file: its times say nothing of the task's checkpoints.
-TEST_F(TaskProgressTest, CheckpointNameThatIsNoFileIsNoCheckpoint) {
+// Whatever stands under the checkpoint file's name counts by the time stat
+// reads: a task may checkpoint by moving files into a directory. A FIFO's
+// time counts the same way (stat does not open it, so nothing blocks).
+TEST_F(TaskProgressTest, CheckpointNameThatIsADirectoryOrFifoCountsByItsTime) {
     task.checkpoint_filename = slot.path("ckpt");
     slot.write("ckpt", "");
     set_mtime(slot.path("ckpt"), 1000);
@@ -104,11 +105,18 @@ TEST_F(TaskProgressTest, CheckpointNameThatIsNoFileIsNoCheckpoint) {
     unlink(slot.path("ckpt").c_str());
     ASSERT_EQ(mkdir(slot.path("ckpt").c_str(), 0755), 0);
     set_mtime(slot.path("ckpt"), 2000);
-    EXPECT_FALSE(task.has_checkpointed());
+    EXPECT_TRUE(task.has_checkpointed());
+    EXPECT_FALSE(task.has_checkpointed());  // counted once
+    slot.write("ckpt/state.1", "");  // a file moved in changes the directory's time
+    set_mtime(slot.path("ckpt"), 2005);
+    EXPECT_TRUE(task.has_checkpointed());
+    unlink(slot.path("ckpt/state.1").c_str());
     rmdir(slot.path("ckpt").c_str());
     ASSERT_EQ(mkfifo(slot.path("ckpt").c_str(), 0644), 0);
     set_mtime(slot.path("ckpt"), 3000);
-    EXPECT_FALSE(task.has_checkpointed());
+    alarm(20);  // a blocked look ends the test here
+    EXPECT_TRUE(task.has_checkpointed());
+    alarm(0);
 }
 
 // A FIFO under the progress file's name is not read (reading it would wait

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,21 @@ TEST(WrapperTaskTest, MissingExecDirFailsTheJob) {
     std::string log = wrapper_log(slot);
     EXPECT_TRUE(contains(log, "chdir() to no_such_dir failed")) << log;
     EXPECT_TRUE(contains(log, "app exit status: 0x100")) << log;
+    // The line is the new process's own: its id, not the wrapper's, and a
+    // local time of day in the prefix's form.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("(\\d\\d):(\\d\\d):(\\d\\d) \\((\\d+)\\): chdir\\(\\) to no_such_dir failed\n")))
+        << log;
+    EXPECT_NE(std::stoi(m[4].str()), run.pid) << log;
+    EXPECT_LT(std::stoi(m[1].str()), 24);
+    EXPECT_LT(std::stoi(m[2].str()), 60);
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    int said = std::stoi(m[1].str()) * 3600 + std::stoi(m[2].str()) * 60 + std::stoi(m[3].str());
+    int at = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    int apart = (at - said + 86400) % 86400;
+    EXPECT_LT(apart, 120) << log;
 }
 
 TEST(WrapperTaskTest, ExecDirIsTheWorkingDirectory) {

@@ -115,6 +115,42 @@ TEST(WrapperMessages, EarlyLinesAreWrittenOnceWhenStandardErrorIsTheLog) {
     EXPECT_EQ(count_of(log, "wrapper (7.5.26011): starting"), 1u) << log;
 }
 
+// Started with standard error closed (and standard output, so that the log
+// may take any low descriptor): the early lines still reach stderr.txt,
+// once each.
+TEST(WrapperMessages, EarlyLinesReachTheLogWhenStartedWithoutStandardError) {
+    for (bool close_output : {false, true}) {
+        SLOT slot;
+        slot.script("t.sh", "exit 0");
+        slot.write("job.xml", job("<stray_element/>\n" + task("t.sh")));
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(slot.dir.c_str())) _exit(120);
+            int in = open("/dev/null", O_RDWR);
+            if (in < 0) _exit(121);
+            dup2(in, 0);
+            if (close_output) {
+                close(1);
+            } else {
+                dup2(in, 1);
+            }
+            if (in > 2) close(in);
+            close(2);
+            std::string program = wrapper_path();
+            execl(program.c_str(), program.c_str(), "--trickle", (char*)nullptr);
+            _exit(122);
+        }
+        ASSERT_GT(pid, 0);
+        int status = test_support::wait_child(pid, 60);
+        std::string log = slot.read("stderr.txt");
+        EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << log;
+        for (const char* line : {"option --trickle has no value; ignored",
+                                 "unexpected tag in job.xml: stray_element/", "wrapper (7.5.26011): starting"}) {
+            EXPECT_EQ(count_of(log, line), 1u) << close_output << " " << line << "\n" << log;
+        }
+    }
+}
+
 // The wrapper ends before the log would open: stderr.txt is written then,
 // with the fixed line and, right after it, the line naming what failed.
 struct EARLY_END {

@@ -213,12 +213,15 @@ TEST_F(SlotTest, InitialFileListThatCannotBeCreatedEndsWithStatusOne) {
 }
 
 // FIFOs under the list's names (the child's alarm ends a blocked open):
-// the temporary name cannot be created, the list reads as absent.
+// the temporary name is made afresh in the FIFO's place, the list itself
+// reads as absent.
 TEST_F(SlotTest, InitialFileListNamesThatAreFifosDoNotBlock) {
     ASSERT_EQ(0, mkfifo((slot + "/" INITIAL_FILE_LIST_TEMP).c_str(), 0644));
     ChildResult result = in_slot([] { get_initial_file_list(); });
-    EXPECT_EQ(1, result.exit_status);
-    EXPECT_EQ(0u, result.error_output.find("can't create initial_file_list_temp")) << result.error_output;
+    EXPECT_EQ(0, result.exit_status) << result.error_output;
+    struct stat sb;
+    EXPECT_TRUE(lstat((slot + "/" INITIAL_FILE_LIST).c_str(), &sb) == 0 && S_ISREG(sb.st_mode));
+    ASSERT_EQ(0, unlink((slot + "/" INITIAL_FILE_LIST).c_str()));
     ASSERT_EQ(0, mkfifo((slot + "/" INITIAL_FILE_LIST).c_str(), 0644));
     result = in_slot([this] {
         std::vector<std::string> read;

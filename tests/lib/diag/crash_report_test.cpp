@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -194,6 +196,44 @@ INSTANTIATE_TEST_SUITE_P(
                       FgetsCase{"abcdef\n", 4, {"abc", "def", "\n", "<null>"}},
                       FgetsCase{"abc\n", 1, {"<null>"}},
                       FgetsCase{"", 64, {"<null>"}}));
+
+void note_alarm(int) {}
+
+// A line that arrives in two parts, with a signal (no SA_RESTART) between
+// them: the part read before the interruption is kept.
+TEST(PersistentFgets, InterruptedReadKeepsTheStartOfTheLine) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        close(fds[0]);
+        if (write(fds[1], "abc", 3) != 3) _exit(1);
+        usleep(400 * 1000);
+        if (write(fds[1], "def\n", 4) != 4) _exit(1);
+        _exit(0);
+    }
+    close(fds[1]);
+    struct sigaction sa = {}, old_sa;
+    sa.sa_handler = note_alarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
+    struct itimerval timer = {}, old_timer;
+    timer.it_value.tv_usec = 150 * 1000;  // once, while the writer pauses
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, &old_timer), 0);
+    FILE* f = fdopen(fds[0], "r");
+    ASSERT_NE(f, nullptr);
+    char buf[64];
+    char* r = BT_PersistentFGets(buf, sizeof buf, f);
+    setitimer(ITIMER_REAL, &old_timer, nullptr);
+    sigaction(SIGALRM, &old_sa, nullptr);
+    fclose(f);
+    int status;
+    waitpid(writer, &status, 0);
+    ASSERT_EQ(r, buf);
+    EXPECT_STREQ(buf, "abcdef\n");
+}
 
 TEST(PrintBacktrace, ReturnsAndPutsBackTimerAndHandlers) {
     TempDir dir;

@@ -246,6 +246,15 @@ INSTANTIATE_TEST_SUITE_P(
         InitDataCase{"hex port, no name",
                      "<use_http_proxy/>\n<http_server_port>0x10</http_server_port>\n", ":16",
                      true, "", ""},
+        // Ports that do not fit an int are refused, never wrapped.
+        InitDataCase{"port beyond int",
+                     "<use_http_proxy/>\n<http_server_name>p</http_server_name>\n"
+                     "<http_server_port>99999999999</http_server_port>\n",
+                     "p:0", true, "", ""},
+        InitDataCase{"port that wraps to a common one",
+                     "<use_http_proxy/>\n<http_server_name>p</http_server_name>\n"
+                     "<http_server_port>4294970424</http_server_port>\n",
+                     "p:0", true, "", ""},
         InitDataCase{"dirs",
                      "<app_init_data>\n<nubra_dir>/var/lib/nubra</nubra_dir>\n"
                      "<symstore>http://sym.example/</symstore>\n</app_init_data>\n"

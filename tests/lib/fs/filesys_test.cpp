@@ -347,6 +347,89 @@ TEST_F(FilesysTest, OpenRegularRefusesEveryOtherKindWithoutBlocking) {
     alarm(0);
 }
 
+// What stands at the name of a file we create: a link to a file elsewhere,
+// a dangling link, a FIFO, an old file. Each is replaced by a new file of
+// ours; the link's target is never touched or created.
+TEST_F(FilesysTest, CreateFreshReplacesWhatStandsAtTheName) {
+    write_file(at("target"), "keep");
+    struct {
+        const char* what;
+        void (*plant)(const std::string& name, const std::string& target);
+    } cases[] = {
+        {"link to a file", [](const std::string& n, const std::string& t) { ASSERT_EQ(symlink(t.c_str(), n.c_str()), 0); }},
+        {"dangling link", [](const std::string& n, const std::string& t) {
+             ASSERT_EQ(symlink((t + ".new").c_str(), n.c_str()), 0);
+         }},
+        {"FIFO", [](const std::string& n, const std::string&) { ASSERT_EQ(mkfifo(n.c_str(), 0644), 0); }},
+        {"old file", [](const std::string& n, const std::string&) { write_file(n, "old contents"); }},
+        {"nothing", [](const std::string&, const std::string&) {}},
+    };
+    for (const auto& c : cases) {
+        for (bool as_stream : {false, true}) {
+            std::string name = at("made");
+            unlink(name.c_str());
+            c.plant(name, at("target"));
+            if (as_stream) {
+                FILE* f = nubra_fcreate_fresh(name.c_str(), "wb");
+                ASSERT_NE(f, nullptr) << c.what;
+                fputs("new", f);
+                fclose(f);
+            } else {
+                int fd = nubra_create_fresh(name.c_str(), O_WRONLY, 0640);
+                ASSERT_GE(fd, 0) << c.what;
+                EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << c.what;
+                ASSERT_EQ(write(fd, "new", 3), 3);
+                close(fd);
+            }
+            struct stat sb;
+            ASSERT_EQ(lstat(name.c_str(), &sb), 0) << c.what;
+            EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.what;
+            EXPECT_EQ(read_file(name), "new") << c.what;
+            EXPECT_EQ(read_file(at("target")), "keep") << c.what;
+            EXPECT_NE(access(at("target.new").c_str(), F_OK), 0) << c.what;
+        }
+    }
+}
+
+TEST_F(FilesysTest, CreateFreshLeavesADirectoryAndRefusesOtherModes) {
+    ASSERT_EQ(mkdir(at("d").c_str(), 0755), 0);
+    EXPECT_EQ(nubra_create_fresh(at("d").c_str(), O_WRONLY), -1);
+    EXPECT_EQ(nubra_fcreate_fresh(at("d").c_str(), "w"), nullptr);
+    struct stat sb;
+    EXPECT_TRUE(stat(at("d").c_str(), &sb) == 0 && S_ISDIR(sb.st_mode));
+    errno = 0;
+    EXPECT_EQ(nubra_fcreate_fresh(at("f").c_str(), "a"), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_NE(access(at("f").c_str(), F_OK), 0);
+}
+
+// A kept file (a lock, a log) is opened as it is; a link at its name is
+// replaced by a file of ours, its target left alone.
+TEST_F(FilesysTest, OpenKeptKeepsTheFileButNeverFollowsALink) {
+    write_file(at("log"), "earlier\n");
+    int fd = nubra_open_kept(at("log").c_str(), O_WRONLY | O_CREAT | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "more\n", 5), 5);
+    close(fd);
+    EXPECT_EQ(read_file(at("log")), "earlier\nmore\n");
+
+    write_file(at("target"), "keep");
+    for (std::string target : {at("target"), at("missing")}) {
+        unlink(at("link").c_str());
+        ASSERT_EQ(symlink(target.c_str(), at("link").c_str()), 0);
+        fd = nubra_open_kept(at("link").c_str(), O_WRONLY | O_CREAT | O_APPEND);
+        ASSERT_GE(fd, 0) << target;
+        ASSERT_EQ(write(fd, "x", 1), 1);
+        close(fd);
+        struct stat sb;
+        ASSERT_EQ(lstat(at("link").c_str(), &sb), 0);
+        EXPECT_TRUE(S_ISREG(sb.st_mode)) << target;
+        EXPECT_EQ(read_file(at("link")), "x") << target;
+    }
+    EXPECT_EQ(read_file(at("target")), "keep");
+    EXPECT_NE(access(at("missing").c_str(), F_OK), 0);
+}
+
 TEST_F(FilesysTest, SizeTruncateAndTouch) {
     double size = -1;
     EXPECT_EQ(ERR_NOT_FOUND, file_size(at("missing").c_str(), size));

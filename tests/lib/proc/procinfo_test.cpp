@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "lib/proc_tree.h"
+#include "lib/scratch_dir.h"
 
 namespace {
 
@@ -174,6 +176,52 @@ TEST(ProcRead, NamesFrameworkMarkAndPriorityOfRealProcesses) {
         EXPECT_EQ(c.framework, p.is_framework_process);
         EXPECT_EQ(c.low_priority, p.low_priority);
     }
+}
+
+// Names longer than the kernel's 15 bytes: a program and a script run
+// through its interpreter are named in full; a name set by the process
+// itself, which matches neither, stays as the kernel has it.
+TEST(ProcRead, NamesLongerThanTheKernelKeepsAreWhole) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string program = dir / "a_very_long_program_name";
+    std::string script = dir / "a_long_script_name_here.sh";
+    {
+        std::ifstream in("/bin/sleep", std::ios::binary);
+        std::ofstream out(program, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+    {
+        std::ofstream out(script);
+        out << "#!/bin/sh\nkill -STOP $$\n";  // waits stopped, with no child
+    }
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    struct {
+        std::string path;
+        const char* expected;
+    } cases[] = {
+        {program, "a_very_long_program_name"},
+        {script, "a_long_script_name_here.sh"},
+    };
+    for (const auto& c : cases) {
+        ProcTree tree;
+        pid_t pid = tree.spawn([&] {
+            execl(c.path.c_str(), c.path.c_str(), "30", (char*)nullptr);
+            _exit(127);
+        });
+        PROCINFO p;
+        bool named = test_support::wait_for(
+            [&] { return procinfo_read(pid, p) && strncmp(p.command_name, c.expected, 15) == 0; }, 10);
+        EXPECT_TRUE(named) << p.command_name;
+        EXPECT_STREQ(p.command_name, c.expected);
+    }
+    ProcTree tree;
+    pid_t pid = tree.spawn([] { prctl(PR_SET_NAME, "renamed_itself_x"); });
+    ASSERT_TRUE(tree.wait_reports(1));
+    PROCINFO p;
+    ASSERT_TRUE(procinfo_read(pid, p));
+    EXPECT_STREQ(p.command_name, "renamed_itself_");
 }
 
 TEST(ProcRead, SizesAreBytes) {

@@ -347,6 +347,9 @@ TEST(Coprocs, AddRefusesDuplicatesAndAFullList) {
     EXPECT_EQ(cps.resource_count, MAX_RSC);
     strcpy(c.type, "another");
     EXPECT_EQ(cps.add(c), ERR_BUFFER_OVERFLOW);
+    // A repeated type is named as such in a full list too.
+    strcpy(c.type, "kind3");
+    EXPECT_EQ(cps.add(c), ERR_DUPLICATE_COPROC_TYPE);
     COPROCS fresh;
     strcpy(c.type, "kind1");
     ASSERT_EQ(fresh.add(c), 0);
@@ -525,6 +528,43 @@ TEST(CoprocDescriptions, BoundedByTheCallersLength) {
     p.clear();
     p.description(out, 5, "NVIDIA");
     EXPECT_STREQ(out, "Open");
+}
+
+// A GPU, six generic entries (the list is full), then the GPU's element
+// again: the repeat replaces its entry and the GPU stays in both writers.
+TEST(Coprocs, RepeatedVendorElementInAFullListKeepsTheGpu) {
+    std::string doc = "<coprocs><coproc_cuda><count>1</count><name>G1</name></coproc_cuda>";
+    for (int i = 0; i < 6; i++) doc += "<coproc><type>k" + std::to_string(i) + "</type></coproc>";
+    doc += "<coproc_cuda><count>2</count><name>G2</name></coproc_cuda></coprocs>";
+    XmlSource src(doc);
+    ASSERT_TRUE(src.open("coprocs"));
+    COPROCS cps;
+    ASSERT_EQ(cps.parse(src.xp), 0);
+    EXPECT_EQ(cps.resource_count, MAX_RSC);
+    EXPECT_TRUE(cps.have_nvidia());
+    EXPECT_EQ(cps.nvidia.count, 2);
+    EXPECT_STREQ(cps.entries[1].type, "NVIDIA");
+    EXPECT_EQ(cps.entries[1].count, 2);
+    std::string text = written_text([&](MIOFILE& out) { cps.write_xml(out, false); });
+    EXPECT_NE(text.find("<name>G2</name>"), std::string::npos) << text;
+    char summary[512];
+    cps.summary_string(summary, sizeof summary);
+    EXPECT_EQ(std::string(summary).find("[CUDA|G2|2|"), 0u) << summary;
+}
+
+// Figures far beyond int's range are clamped, never cast undefined.
+TEST(CoprocSummary, HugeFiguresAreClamped) {
+    COPROCS cps;
+    cps.nvidia.fake(1234, 1e30, 1e9, 1);
+    cps.intel_gpu.fake(1.8e19, 1e8, 1);
+    char out[512];
+    cps.summary_string(out, sizeof(out));
+    EXPECT_NE(std::string(out).find("|2147483647MB|"), std::string::npos) << out;
+    EXPECT_EQ(std::string(out).find("-2147483648"), std::string::npos) << out;
+    EXPECT_NE(std::string(out).find("[INTEL|foobar|1|2147483647MB|"), std::string::npos) << out;
+    COPROC_ATI ati;
+    ati.fake(1e30, 1e8, 1);
+    EXPECT_EQ(ati.attribs.localRAM, 2147483647);
 }
 
 TEST(CoprocSummary, AllThreeVendors) {

@@ -186,6 +186,33 @@ TEST(DupElement, Table) {
     }
 }
 
+// Lines longer than any fixed piece: the end tag is found wherever it falls
+// (across a piece's end too) and the lines before it are kept whole.
+TEST(DupElement, LongLinesAndAnEndTagAfterLongText) {
+    const std::string END = "</project_preferences>";
+    struct {
+        std::string input;
+        std::string out;
+    } cases[] = {
+        {std::string(240, 'x') + END + "\n<next/>\n", "<project_preferences>\n" + END + "\n"},
+        {std::string(250, 'y') + "\n" + END + "\n<next/>\n",
+         "<project_preferences>\n" + std::string(250, 'y') + "\n" + END + "\n"},
+        {std::string(300, 'z') + "\n" + std::string(5000, 'w') + "\n  " + END + "\n<next/>\n",
+         "<project_preferences>\n" + std::string(300, 'z') + "\n" + std::string(5000, 'w') + "\n" + END + "\n"},
+    };
+    for (const auto& c : cases) {
+        FILE* f = stream_of(c.input.c_str());
+        ASSERT_NE(f, nullptr);
+        char* out = nullptr;
+        EXPECT_EQ(dup_element(f, "project_preferences", &out), 0) << c.input.size();
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(std::string(out), c.out);
+        EXPECT_EQ(rest_of(f), "<next/>\n");
+        free(out);
+        fclose(f);
+    }
+}
+
 TEST(DupElementContents, LinesBeforeEndTag) {
     FILE* f = stream_of("l1\nl2\n</x> end\nl4\n");
     ASSERT_NE(f, nullptr);
