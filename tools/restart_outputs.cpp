@@ -153,7 +153,13 @@ std::string compare_by_command(const std::vector<std::string>& command, const Ou
     std::string names = missing_or_extra(reference, run);
     if (!names.empty()) return names;
     if (command.empty()) return "no compare command";
-    mkdir(dir.c_str(), 0700);
+    // The directory sits beside the job's slot: a link the job put at its
+    // name is not followed.
+    struct stat st;
+    if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid()) {
+        return "can't make the directory " + dir + " for the compare command";
+    }
     for (const auto& r : reference) {
         if (r.first.back() == ':') continue;
         std::string ref_path = dir + "/reference_" + flat_name(r.first);

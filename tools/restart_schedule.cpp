@@ -70,7 +70,9 @@ std::vector<Interruption> draw_schedule(unsigned seed, const ReferenceMoments& r
                                         const std::vector<std::string>& kinds) {
     std::vector<std::string> pool = kinds;
     if (pool.empty()) pool.assign(kRestartKinds, kRestartKinds + kRestartKindCount);
-    std::mt19937 g(seed);
+    // Through a seed sequence: neighbouring seeds then give unrelated draws.
+    std::seed_seq sequence{seed};
+    std::mt19937 g(sequence);
     int count = 1 + static_cast<int>(pick(g, 3));
     std::vector<Interruption> out;
     for (int i = 0; i < count; i++) {

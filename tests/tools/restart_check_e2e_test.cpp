@@ -49,15 +49,16 @@ int run_cli(const std::vector<std::string>& args, const std::string& out, double
     return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// What CI runs on every change: the example job under four seeds, every
-// kind but the client loss (whose 30 s of patience would dominate).
+// What CI runs on every change: the example job under five seeds that
+// between them draw every kind but the client loss (whose 30 s of patience
+// would dominate the time).
 TEST(RestartCheckE2E, ExampleJobPassesFixedSeeds) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     RestartCheckConfig cfg = config_for(kBuild + "/example_job", dir);
-    cfg.runs = 4;
+    cfg.runs = 5;
     cfg.seed = 1;
-    cfg.jobs = 4;
+    cfg.jobs = 5;
     cfg.kinds = {"kill", "quit", "suspend_short", "suspend_long", "sigstop"};
     cfg.sim.nthreads = 2;
     RestartReport report;
@@ -106,7 +107,8 @@ TEST_P(RestartCheckFaultE2E, FaultyJobFailsAndItsRunIsNamed) {
 
 INSTANTIATE_TEST_SUITE_P(Examples, RestartCheckFaultE2E,
                          ::testing::Values(FaultCase{"appending_job", "appending_result.txt differs at byte"},
-                                           FaultCase{"inplace_job", "inplace_result.txt differs at byte"}));
+                                           FaultCase{"inplace_job", "inplace_result.txt differs at byte"}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.job); });
 
 TEST(RestartCheckE2E, BadCommandLinesExitWithTwo) {
     TempDir dir;

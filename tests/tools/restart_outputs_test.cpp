@@ -103,4 +103,13 @@ TEST_F(RestartOutputsSlot, CompareCommandGetsNamesAsPlainWords) {
     EXPECT_FALSE(test_support::file_exists(dir / "ran"));
 }
 
+TEST_F(RestartOutputsSlot, CompareDirectoryThatIsALinkIsRefused) {
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0700), 0);
+    ASSERT_EQ(symlink((dir / "elsewhere").c_str(), (dir / "c").c_str()), 0);
+    OutputSet ref = {{"r.txt", "1"}};
+    EXPECT_EQ(compare_by_command({"true"}, ref, ref, dir / "c"),
+              "can't make the directory " + (dir / "c") + " for the compare command");
+    EXPECT_FALSE(test_support::file_exists(dir / "elsewhere/reference_r.txt"));
+}
+
 }  // namespace
