@@ -525,6 +525,7 @@ void ClientSim::do_action(const SimAction& a) {
         request_control("<quit/>");
     } else if (a.what == "lose_client") {
         restart_after_exit_ = true;
+        client_lost_ = true;
         heartbeat_on_ = false;
     } else if (a.what == "sigstop" || a.what == "sigcont") {
         if (pid_ > 0) kill(pid_, a.what == "sigstop" ? SIGSTOP : SIGCONT);
@@ -580,10 +581,13 @@ int ClientSim::run(SimResult& result) {
 
         if (kill_requested_) {
             kill_requested_ = false;
-            pid_t killed = pid_;
             kill_group();
-            ended_pid_ = killed;
             wrapper_ended();
+            // A quit or client loss under way ended with the killed wrapper:
+            // the restarted one meets a live client.
+            restart_after_exit_ = false;
+            if (client_lost_) heartbeat_on_ = true;
+            client_lost_ = false;
             SimEvent e;
             e.t = elapsed();
             e.type = "kill";
@@ -617,12 +621,12 @@ int ClientSim::run(SimResult& result) {
                 e.text = "signal " + std::to_string(result_.term_signal);
             }
             result_.timeline.push_back(e);
-            ended_pid_ = r;
             wrapper_ended();
             bool finished = nubra_file_or_symlink_exists((slot_dir_ + "/nubra_finish_called").c_str());
             if (restart_after_exit_ && !finished && result_.runs < cfg_.max_runs) {
                 restart_after_exit_ = false;
-                heartbeat_on_ = true;
+                if (client_lost_) heartbeat_on_ = true;
+                client_lost_ = false;
                 unlink((slot_dir_ + "/nubra_temporary_exit").c_str());
                 memset(block_, 0, sizeof(CHANNEL_BLOCK));
                 if (start_wrapper() != 0) break;

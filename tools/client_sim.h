@@ -74,7 +74,7 @@ struct SimConfig {
     // conditions rather than on fixed times.
     std::function<void(class ClientSim&, double elapsed)> on_tick;
     // Called after each end of the wrapper (an exit or a kill), before any
-    // restart; wrapper_pid() is then the process that ended.
+    // restart; wrapper_pid() is then 0.
     std::function<void(class ClientSim&, double elapsed)> on_wrapper_end;
 };
 
@@ -136,7 +136,7 @@ public:
     // SIGKILL to the wrapper's process group and a restart in the same slot.
     void kill_and_restart() { kill_requested_ = true; }
 
-    pid_t wrapper_pid() const { return pid_ > 0 ? pid_ : ended_pid_; }
+    pid_t wrapper_pid() const { return pid_; }
     // The value of NUBRA_SIM_MARK given to every wrapper this simulator
     // starts (and so to the job's processes that keep their environment).
     const std::string& mark() const { return mark_; }
@@ -179,7 +179,7 @@ private:
     bool heartbeat_on_ = true;
     bool kill_requested_ = false;
     bool restart_after_exit_ = false;  // quit_restart or lose_client pending
-    pid_t ended_pid_ = 0;
+    bool client_lost_ = false;         // lose_client pending: heartbeats resume at the restart
     bool upload_status_pending_ = false;
     bool trickle_down_pending_ = false;
     double start_time_ = 0;
