@@ -170,6 +170,9 @@ void RunWatch::wrapper_end(ClientSim& sim, double t) {
                    fmt_seconds(t));
         kill(pid, SIGKILL);
     }
+    // SIGKILL takes effect when the process next runs; the next start of
+    // the wrapper must not meet them.
+    for (int i = 0; i < 20 && !sim.job_processes().empty(); i++) pause_seconds(0.05);
 }
 
 void RunWatch::check_statuses(const SimResult& r) {
