@@ -66,16 +66,24 @@ bool parse_options(int argc, char** argv, OPTIONS& opt) {
     return true;
 }
 
-// Writes text to path whole, replacing what was there.
+// Writes text to path whole, replacing what was there: into a temporary
+// file first, then renamed over it, so that a reader (the wrapper, or this
+// program started again after an interruption) never sees it half-written.
 bool write_text(const std::string& path, const std::string& text) {
     if (path.empty()) return true;
-    FILE* f = fopen(path.c_str(), "w");
+    std::string temp = path + ".new";
+    FILE* f = fopen(temp.c_str(), "w");
     if (!f) {
-        perror(path.c_str());
+        perror(temp.c_str());
         return false;
     }
     bool ok = fputs(text.c_str(), f) >= 0;
-    return fclose(f) == 0 && ok;
+    ok = fclose(f) == 0 && ok;
+    if (ok && rename(temp.c_str(), path.c_str()) != 0) {
+        perror(path.c_str());
+        ok = false;
+    }
+    return ok;
 }
 
 // The step to start from: the one after the checkpointed step, or 0.

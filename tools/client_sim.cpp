@@ -412,6 +412,10 @@ void ClientSim::kill_group() {
     pid_ = 0;
 }
 
+void ClientSim::wrapper_ended() {
+    if (cfg_.on_wrapper_end) cfg_.on_wrapper_end(*this, elapsed());
+}
+
 void ClientSim::record_sent(const std::string& msg, double requested) {
     SimEvent e;
     e.t = elapsed();
@@ -517,6 +521,15 @@ void ClientSim::do_action(const SimAction& a) {
         heartbeat_on_ = true;
     } else if (a.what == "kill") {
         kill_requested_ = true;
+    } else if (a.what == "quit_restart") {
+        restart_after_exit_ = true;
+        request_control("<quit/>");
+    } else if (a.what == "lose_client") {
+        restart_after_exit_ = true;
+        client_lost_ = true;
+        heartbeat_on_ = false;
+    } else if (a.what == "sigstop" || a.what == "sigcont") {
+        if (pid_ > 0) kill(pid_, a.what == "sigstop" ? SIGSTOP : SIGCONT);
     } else if (a.what == "trickle_down") {
         std::string to = slot_dir_ + "/trickle_down_" + std::to_string(++trickle_downs_sent_);
         SimEvent e;
@@ -570,6 +583,12 @@ int ClientSim::run(SimResult& result) {
         if (kill_requested_) {
             kill_requested_ = false;
             kill_group();
+            wrapper_ended();
+            // A quit or client loss under way ended with the killed wrapper:
+            // the restarted one meets a live client.
+            restart_after_exit_ = false;
+            if (client_lost_) heartbeat_on_ = true;
+            client_lost_ = false;
             SimEvent e;
             e.t = elapsed();
             e.type = "kill";
@@ -603,6 +622,17 @@ int ClientSim::run(SimResult& result) {
                 e.text = "signal " + std::to_string(result_.term_signal);
             }
             result_.timeline.push_back(e);
+            wrapper_ended();
+            bool finished = nubra_file_or_symlink_exists((slot_dir_ + "/nubra_finish_called").c_str());
+            if (restart_after_exit_ && !finished && result_.runs < cfg_.max_runs) {
+                restart_after_exit_ = false;
+                if (client_lost_) heartbeat_on_ = true;
+                client_lost_ = false;
+                unlink((slot_dir_ + "/nubra_temporary_exit").c_str());
+                memset(block_, 0, sizeof(CHANNEL_BLOCK));
+                if (start_wrapper() != 0) break;
+                continue;
+            }
             std::string tmp_exit;
             bool temporary = read_file_string((slot_dir_ + "/nubra_temporary_exit").c_str(), tmp_exit) == 0;
             if (temporary && result_.exit_status == 0 && cfg_.restart_after_temporary_exit &&

@@ -30,7 +30,12 @@ struct SimAction {
     // kill: SIGKILL to the wrapper's process group, then a restart in the
     //   same slot (as a host crash would);
     // trickle_down: copy the file `arg` into the slot as a trickle-down
-    //   message and announce it.
+    //   message and announce it;
+    // quit_restart: quit, and start the wrapper again in the same slot once
+    //   it has ended (unless the job finished);
+    // lose_client: stop heartbeats until the wrapper gives up and ends,
+    //   then send them again and restart it (unless the job finished);
+    // sigstop, sigcont: SIGSTOP or SIGCONT to the wrapper process alone.
     std::string what;
     std::string arg;
 };
@@ -68,6 +73,9 @@ struct SimConfig {
     // Called every 0.1 s while the wrapper runs; tests use it to act on
     // conditions rather than on fixed times.
     std::function<void(class ClientSim&, double elapsed)> on_tick;
+    // Called after each end of the wrapper (an exit or a kill), before any
+    // restart; wrapper_pid() is then 0.
+    std::function<void(class ClientSim&, double elapsed)> on_wrapper_end;
 };
 
 // One entry of the timeline of a run.
@@ -156,6 +164,7 @@ private:
     void answer_uploads(double t);
     void do_action(const SimAction& a);
     void kill_group();
+    void wrapper_ended();
     void finish_result(SimResult& r);
     void deliver_controls();
     void record_sent(const std::string& msg, double requested);
@@ -169,6 +178,8 @@ private:
     pid_t pid_ = 0;
     bool heartbeat_on_ = true;
     bool kill_requested_ = false;
+    bool restart_after_exit_ = false;  // quit_restart or lose_client pending
+    bool client_lost_ = false;         // lose_client pending: heartbeats resume at the restart
     bool upload_status_pending_ = false;
     bool trickle_down_pending_ = false;
     double start_time_ = 0;

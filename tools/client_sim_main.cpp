@@ -1,5 +1,6 @@
 // nubra_client_sim: runs a job under a simulated NUBRA client.
 #include "client_sim.h"
+#include "restart_check_cli.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -51,7 +52,9 @@ const char kUsage[] =
     "                        reread_app_info, network_available, stop_heartbeat,\n"
     "                        start_heartbeat, kill (SIGKILL the wrapper's process\n"
     "                        group and restart it in the same slot), or\n"
-    "                        trickle_down:FILE; may be given many times; a control\n"
+    "                        trickle_down:FILE, quit_restart, lose_client (heartbeats\n"
+    "                        stop until the wrapper ends, then a restart), sigstop,\n"
+    "                        sigcont; may be given many times; a control\n"
     "                        message waits for a full channel to empty\n"
     "  --timeout S           kill the job after S seconds (default: none)\n"
     "  --no-restart          do not restart after a temporary exit\n"
@@ -59,6 +62,8 @@ const char kUsage[] =
     "  --plot FILE.svg       draw fraction done and CPU time against wall time, with\n"
     "                        suspends, resumes, checkpoints, kills and restarts\n"
     "  --quiet               no progress lines\n"
+    "  --restart-check       check that the job gives the same outputs after any\n"
+    "                        interruption (see --restart-check --help)\n"
     "  --help                this text\n"
     "\n"
     "On a terminal one live line shows elapsed time, fraction done, CPU time,\n"
@@ -197,6 +202,7 @@ int check_only(const SimConfig& cfg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (wants_restart_check(argc, argv)) return restart_check_main(argc, argv);
     SimConfig cfg;
     std::string json_path, plot_path;
     bool check = false;

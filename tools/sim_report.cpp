@@ -3,6 +3,7 @@
 #include "client_sim.h"
 
 #include "error_numbers.h"
+#include "json_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,7 @@ namespace {
 const char* const kActions[] = {
     "suspend", "resume", "quit", "abort", "reread_app_info", "network_available",
     "stop_heartbeat", "start_heartbeat", "kill", "trickle_down",
+    "quit_restart", "lose_client", "sigstop", "sigcont",
 };
 
 bool read_element(const char* msg, const char* tag, double& out) {
@@ -26,35 +28,6 @@ bool read_element(const char* msg, const char* tag, double& out) {
     if (end == p) return false;
     out = v;
     return true;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                snprintf(buf, sizeof(buf), "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
-std::string json_number(double v) {
-    if (!std::isfinite(v)) return "null";
-    char buf[64];
-    snprintf(buf, sizeof(buf), "%.6f", v);
-    return buf;
 }
 
 std::string json_list(const std::vector<std::string>& v) {

@@ -22,3 +22,12 @@ foreach(t tools_soak_test tools_load_run tools_containment_test tools_job_proces
     target_compile_definitions(${t} PRIVATE NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")
   endif()
 endforeach()
+
+# The restart check's end-to-end test runs the laid-out example jobs.
+if(TARGET tools_restart_check_e2e_test)
+  foreach(job example_job appending_job inplace_job)
+    if(TARGET ${job})
+      add_dependencies(tools_restart_check_e2e_test ${job})
+    endif()
+  endforeach()
+endif()

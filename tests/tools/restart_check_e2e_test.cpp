@@ -1,0 +1,142 @@
+// The restart check end to end: the project's example job passes a fixed
+// set of seeds; the two example jobs with a restart fault fail it, with
+// the faulty run named; and the command line's exit statuses.
+#include "restart_check.h"
+#include "restart_check_cli.h"
+
+#include "common_test_support.h"
+#include "sim_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using test_support::contains;
+using test_support::TempDir;
+
+const std::string kBuild = std::string(NUBRA_BIN_DIR) + "/..";
+
+RestartCheckConfig config_for(const std::string& job_dir, const TempDir& dir) {
+    RestartCheckConfig cfg;
+    sim_test::use_wrapper_under_test(cfg.sim);
+    cfg.sim.job_dir = job_dir;
+    cfg.work_dir = dir.path();
+    return cfg;
+}
+
+// Runs the simulator's command line with args, its standard output into
+// out; the exit status, or -1 when it did not end within timeout seconds.
+int run_cli(const std::vector<std::string>& args, const std::string& out, double timeout = 120) {
+    std::vector<std::string> all = {std::string(NUBRA_BIN_DIR) + "/nubra_client_sim"};
+    all.insert(all.end(), args.begin(), args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) dup2(fd, 1);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = test_support::wait_child(pid, timeout);
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What CI runs on every change: the example job under five seeds that
+// between them draw every kind but the client loss (whose 30 s of patience
+// would dominate the time).
+TEST(RestartCheckE2E, ExampleJobPassesFixedSeeds) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    RestartCheckConfig cfg = config_for(kBuild + "/example_job", dir);
+    cfg.runs = 5;
+    cfg.seed = 1;
+    cfg.jobs = 5;
+    cfg.kinds = {"kill", "quit", "suspend_short", "suspend_long", "sigstop"};
+    cfg.sim.nthreads = 2;
+    RestartReport report;
+    ASSERT_EQ(run_restart_check(cfg, report), 0) << report.error;
+    std::string text = restart_report_text(report, cfg, "nubra_client_sim");
+    EXPECT_TRUE(report.passed()) << text;
+    int restarts = 0;
+    for (const RestartRun& run : report.runs) restarts += run.wrapper_starts - 1;
+    EXPECT_GT(restarts, 0) << "the seeds interrupt the job\n" << text;
+}
+
+struct FaultCase {
+    const char* job;
+    const char* first_finding;
+};
+
+class RestartCheckFaultE2E : public ::testing::TestWithParam<FaultCase> {};
+
+// Three kills, each in a step of the six-step task: every one lands in the
+// fault's window but for a tenth of each step, so the run fails.
+TEST_P(RestartCheckFaultE2E, FaultyJobFailsAndItsRunIsNamed) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string out = dir / "report.txt", json = dir / "report.json";
+    std::vector<std::string> args = {"--restart-check", "--schedule", "1.6:kill,2.9:kill,4.3:kill", "--dir",
+                                     dir.path(), "--json", json, "--wrapper", test_support::wrapper_under_test()};
+    std::vector<std::string> emulator = test_support::wrapper_emulator();
+    if (!emulator.empty()) {
+        std::string words;
+        for (const std::string& w : emulator) words += (words.empty() ? "" : " ") + w;
+        args.insert(args.end(), {"--emulator", words});
+    }
+    args.push_back(kBuild + "/restart_faults/" + GetParam().job);
+    EXPECT_EQ(run_cli(args, out), 1);
+    std::string text = test_support::read_file(out);
+    EXPECT_TRUE(contains(text, std::string("run 1 (seed 1) failed: ") + GetParam().first_finding)) << text;
+    EXPECT_TRUE(contains(text, " after a kill at 1.6 s")) << text;
+    EXPECT_TRUE(contains(text, "rerun: ")) << text;
+    EXPECT_TRUE(contains(text, "--restart-check --schedule 1.6:kill,2.9:kill,4.3:kill")) << text;
+    EXPECT_TRUE(contains(text, "kill                1       1")) << text;
+    EXPECT_TRUE(contains(text, "restart check FAILED")) << text;
+    std::string doc = test_support::read_file(json);
+    EXPECT_TRUE(contains(doc, "\"passed\": false")) << doc;
+    EXPECT_TRUE(contains(doc, "\"schedule_text\": \"1.6:kill,2.9:kill,4.3:kill\"")) << doc;
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, RestartCheckFaultE2E,
+                         ::testing::Values(FaultCase{"appending_job", "appending_result.txt differs at byte"},
+                                           FaultCase{"inplace_job", "inplace_result.txt differs at byte"}),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.job); });
+
+TEST(RestartCheckE2E, BadCommandLinesExitWithTwo) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::vector<std::vector<std::string>> bad = {
+        {"--restart-check"},
+        {"--restart-check", "--runs", "0", "job"},
+        {"--restart-check", "--kinds", "kill,explode", "job"},
+        {"--restart-check", "-j"},
+        {"--restart-check", "--bogus", "job"},
+        {"--restart-check", "--schedule", "3:explode", kBuild + "/example_job"},
+        {"--restart-check", dir / "no_such_job"},
+    };
+    for (const auto& args : bad) {
+        std::string shown;
+        for (const std::string& a : args) shown += a + " ";
+        EXPECT_EQ(run_cli(args, dir / "out.txt"), 2) << shown;
+    }
+    EXPECT_EQ(run_cli({"--restart-check", "--help"}, dir / "help.txt"), 0);
+    EXPECT_TRUE(contains(test_support::read_file(dir / "help.txt"), "--schedule TEXT"));
+}
+
+TEST(RestartCheckE2E, OnlyTheRestartCheckSeesItsOptions) {
+    char a0[] = "nubra_client_sim", a1[] = "--restart-check", a2[] = "--", a3[] = "job";
+    char* with[] = {a0, a1, a3};
+    char* after[] = {a0, a3, a2, a1};
+    EXPECT_TRUE(wants_restart_check(3, with));
+    EXPECT_FALSE(wants_restart_check(4, after));  // an argument for the wrapper
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// The restart check's outside view, against stand-in wrappers that break
+// one rule each: a shell script in the wrapper's place writes the
+// checkpoint file and starts task processes as a faulty wrapper would.
+#include "restart_watch.h"
+
+#include "common_test_support.h"
+#include "sim_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+namespace {
+
+using test_support::TempDir;
+
+std::vector<CheckedTask> job_tasks() {
+    CheckedTask one, two, daemon;
+    one.application = two.application = daemon.application = "worker";
+    one.command_line = "--name one";
+    two.command_line = "--name two";
+    daemon.command_line = "--name one --daemon";
+    daemon.daemon = true;
+    return {one, two, daemon};
+}
+
+// Runs the job under the stand-in wrapper (a shell script body) and
+// returns what the watch found.
+std::vector<RestartFinding> watch_fake(const std::string& body, std::vector<int>* left = nullptr) {
+    TempDir dir;
+    EXPECT_TRUE(dir.ok());
+    std::string job = dir / "job";
+    EXPECT_EQ(mkdir(job.c_str(), 0700), 0);
+    sim_test::write_job(job, "<task><application>worker</application><command_line>--name one</command_line></task>\n");
+    sim_test::script(job + "/worker", "sleep 0.6");
+    sim_test::script(dir / "wrapper",
+                     "ck() { echo \"$1\" > wrapper_checkpoint.tmp && mv wrapper_checkpoint.tmp wrapper_checkpoint.txt; }\n"
+                     "w=../project/worker\n" + body);
+    SimConfig cfg;
+    cfg.job_dir = job;
+    cfg.work_dir = dir / "run";
+    EXPECT_EQ(mkdir(cfg.work_dir.c_str(), 0700), 0);
+    cfg.wrapper_path = dir / "wrapper";
+    cfg.timeout = 30;
+    RunWatch watch(job_tasks());
+    cfg.on_tick = [&watch](ClientSim& sim, double t) { watch.tick(sim, t); };
+    cfg.on_wrapper_end = [&](ClientSim& sim, double t) {
+        watch.wrapper_end(sim, t);
+        if (left) *left = sim.job_processes();
+    };
+    ClientSim sim(cfg);
+    SimResult r;
+    EXPECT_EQ(sim.run(r), 0) << r.error;
+    return watch.findings();
+}
+
+std::string joined(const std::vector<RestartFinding>& f) {
+    std::string out;
+    for (const RestartFinding& x : f) out += x.text + "\n";
+    return out;
+}
+
+TEST(RestartWatch, EachBrokenRuleIsFoundByItsStandInWrapper) {
+    struct Case {
+        const char* rule;
+        const char* body;
+        const char* finding;
+    } cases[] = {
+        {"a task recorded complete is started again", "ck '1 0.5 1.0'; sleep 0.3; $w --name one; ck '1 1 2'",
+         "task 1 started again at"},
+        {"two instances of one task at once", "ck '0 0 0'; $w --name one & $w --name one & wait",
+         "2 instances of task 1 at once"},
+        {"the checkpoint's task count falls", "ck '2 5 1'; sleep 0.8; ck '1 5 2'; sleep 0.8",
+         "the wrapper checkpoint's task count fell from 2 to 1"},
+        {"the checkpoint's CPU time falls", "ck '1 5 1'; sleep 0.8; ck '1 2 2'; sleep 0.8",
+         "the wrapper checkpoint's CPU time fell from 5.00 s to 2.00 s"},
+    };
+    for (const Case& c : cases) {
+        std::string found = joined(watch_fake(c.body));
+        EXPECT_TRUE(test_support::contains(found, c.finding)) << c.rule << ":\n" << found;
+    }
+}
+
+TEST(RestartWatch, ProcessLeftAfterTheWrapperEndsIsFoundAndEnded) {
+    // A daemon of the job, in a session of its own and deaf to SIGTERM and
+    // SIGHUP, outlives a wrapper that does not stop it.
+    std::vector<int> left = {0};
+    std::string found = joined(watch_fake(
+        "setsid sh -c 'trap \"\" TERM HUP; sleep 30' </dev/null >/dev/null 2>&1 &\nsleep 0.3", &left));
+    EXPECT_TRUE(test_support::contains(found, "of the job still alive 2 s after the wrapper ended")) << found;
+    EXPECT_TRUE(left.empty()) << "the watch ends what it found";
+}
+
+TEST(RestartWatch, WellBehavedRunGivesNoFinding) {
+    // Task 1, then task 2, each started once after the checkpoint names it;
+    // the daemon shares task 1's words but is not a task.
+    std::string found = joined(watch_fake(
+        "ck '0 0 0'; $w --name one --daemon & d=$!; $w --name one; ck '1 0.5 1'; $w --name two; ck '2 1 2'; "
+        "kill $d; wait"));
+    EXPECT_EQ(found, "");
+}
+
+TEST(RestartWatch, StatusRulesHoldWithinEachStartOfTheWrapper) {
+    using sim_test::event;
+    using sim_test::status_event;
+    struct Case {
+        const char* what;
+        std::vector<SimEvent> timeline;
+        std::string finding;
+    } cases[] = {
+        {"rising", {event(0, "start"), status_event(1, 0.1, 0, 0.1), status_event(2, 0.2, 0, 0.5)}, ""},
+        {"fraction falls", {event(0, "start"), status_event(1, 0.1, 0, 0.5), status_event(3, 0.2, 0, 0.25)},
+         "fraction done fell from 0.5000 to 0.2500 at 3.0 s\n"},
+        {"falls across a restart only",
+         {event(0, "start"), status_event(1, 2.0, 0, 0.5), event(2, "start"), status_event(3, 1.0, 1.0, 0.3)}, ""},
+        {"above 1", {event(0, "start"), status_event(1, 0.1, 0, 1.5)}, "fraction done 1.5000 above 1 at 1.0 s\n"},
+        {"CPU falls", {event(0, "start"), status_event(1, 2.0, 0, 0.1), status_event(2, 1.5, 0, 0.2)},
+         "reported CPU time fell from 2.00 s to 1.50 s at 2.0 s\n"},
+        {"no fraction", {event(0, "start"), status_event(1, 0.1, 0, 0.5), status_event(2, 0.2, 0, -1)}, ""},
+    };
+    for (const Case& c : cases) {
+        RunWatch watch(job_tasks());
+        SimResult r;
+        r.timeline = c.timeline;
+        watch.check_statuses(r);
+        EXPECT_EQ(joined(watch.findings()), c.finding) << c.what;
+    }
+}
+
+}  // namespace

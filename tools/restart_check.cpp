@@ -1,0 +1,258 @@
+// Running the restart check: the reference, the disturbed runs in
+// parallel, and the checks of each against the reference.
+#include "restart_check.h"
+
+#include "restart_outputs.h"
+
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+double now_seconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// Removes a directory this check made, never following links inside it.
+void remove_tree(const std::string& dir) { nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+// What the run must be given at most: the reference's time three times
+// over, the time spent suspended or stopped, and the client's 30 s of
+// patience for each client loss.
+double run_timeout(double reference_end, const std::vector<Interruption>& schedule) {
+    double t = 3 * reference_end + 30;
+    for (const Interruption& i : schedule) {
+        t += i.length;
+        if (i.kind == "client_loss") t += 40;
+    }
+    return t;
+}
+
+std::string exit_words(int status, int signal) {
+    if (signal) return "ended by signal " + std::to_string(signal);
+    return "exit status " + std::to_string(status);
+}
+
+// The interruptions the run got far enough to carry out: the action
+// starting each is in the timeline.
+std::vector<bool> carried_out(const std::vector<Interruption>& schedule, const SimResult& r) {
+    std::vector<bool> out(schedule.size(), false);
+    std::vector<SimAction> firsts;
+    for (const Interruption& i : schedule) firsts.push_back(schedule_actions({i}).front());
+    std::vector<bool> used(r.timeline.size(), false);
+    for (size_t k = 0; k < schedule.size(); k++) {
+        for (size_t e = 0; e < r.timeline.size(); e++) {
+            const SimEvent& ev = r.timeline[e];
+            if (!used[e] && ev.type == "action" && ev.text == firsts[k].what && ev.t + 1e-6 >= firsts[k].at) {
+                used[e] = true;
+                out[k] = true;
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+std::string after_words(const RestartRun& run) {
+    std::string words;
+    for (size_t i = 0; i < run.schedule.size(); i++) {
+        if (!run.carried_out[i]) continue;
+        words += words.empty() ? " after " : " and ";
+        words += describe_interruption(run.schedule[i]);
+    }
+    return words;
+}
+
+struct RunContext {
+    const RestartCheckConfig* config;
+    const JobCheck* job;
+    OutputSet reference_outputs;
+    int reference_status = 0, reference_signal = 0;
+    double reference_end = 0;
+};
+
+// One run in its own directory; its findings, and its outputs for the
+// comparisons. moments: filled from a run without interruptions.
+void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, ReferenceMoments* moments) {
+    const RestartCheckConfig& cfg = *ctx.config;
+    double started = now_seconds();
+    run.ran = true;
+    SimConfig sc = cfg.sim;
+    sc.work_dir = run.dir;
+    sc.actions = schedule_actions(run.schedule);
+    // The reference is bounded by the given timeout, else by the whole check's time.
+    sc.timeout = moments ? (cfg.sim.timeout > 0 ? cfg.sim.timeout : cfg.time_limit)
+                         : run_timeout(ctx.reference_end, run.schedule);
+    RunWatch watch(ctx.job->tasks);
+    sc.on_tick = [&watch](ClientSim& sim, double t) { watch.tick(sim, t); };
+    sc.on_wrapper_end = [&watch](ClientSim& sim, double t) { watch.wrapper_end(sim, t); };
+    SimResult r;
+    if (mkdir(run.dir.c_str(), 0700) != 0) {
+        run.findings.push_back({0, "can't make " + run.dir + ": " + strerror(errno)});
+        return;
+    }
+    ClientSim sim(sc);
+    int rc = sim.prepare() == 0 ? sim.run(r) : -1;
+    run.wall = now_seconds() - started;
+    run.exit_status = r.exit_status;
+    run.term_signal = r.term_signal;
+    run.wrapper_starts = r.runs;
+    run.carried_out = carried_out(run.schedule, r);
+    if (rc != 0) {
+        run.findings.push_back({run.wall, "the run did not complete: " + (r.error.empty() ? sim.error() : r.error) +
+                                              after_words(run)});
+    }
+    watch.check_statuses(r);
+    for (const RestartFinding& f : watch.findings()) run.findings.push_back(f);
+    outputs = collect_outputs(r.slot_dir, r.outputs, *ctx.job, cfg.ignore);
+    if (moments) {
+        *moments = watch.moments(r);
+        return;
+    }
+    if (rc == 0 && (r.exit_status != ctx.reference_status || r.term_signal != ctx.reference_signal)) {
+        run.findings.push_back({run.wall, exit_words(r.exit_status, r.term_signal) + " where the reference had " +
+                                              exit_words(ctx.reference_status, ctx.reference_signal) +
+                                              after_words(run)});
+    }
+    if (cfg.compare_command.empty()) {
+        std::string diff = first_difference(ctx.reference_outputs, outputs);
+        if (!diff.empty()) run.findings.insert(run.findings.begin(), {run.wall, diff + after_words(run)});
+    }
+}
+
+}  // namespace
+
+bool RestartReport::passed() const {
+    if (!error.empty() || runs.empty()) return false;
+    for (const RestartRun& r : runs) {
+        if (!r.passed()) return false;
+    }
+    return true;
+}
+
+int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
+    double started = now_seconds();
+    report = RestartReport();
+    report.job_dir = config.sim.job_dir;
+    CheckSettings settings;
+    settings.job_dir = config.sim.job_dir;
+    settings.wrapper_args = wrapper_command_args(config.sim);
+    JobCheck job = check_job(settings);
+    if (job.count(CheckProblem::ERROR) > 0) {
+        report.error = "job.xml of " + config.sim.job_dir + " has errors (see --check)";
+        return -1;
+    }
+    std::vector<Interruption> given;
+    if (!config.schedule.empty() && !parse_schedule(config.schedule, given)) {
+        report.error = "bad schedule: " + config.schedule;
+        return -1;
+    }
+    std::string base = (config.work_dir.empty() ? std::string("/tmp") : config.work_dir) + "/nubra_restart_XXXXXX";
+    std::vector<char> templ(base.begin(), base.end());
+    templ.push_back('\0');
+    if (!mkdtemp(templ.data())) {
+        report.error = "can't make a directory from " + base + ": " + strerror(errno);
+        return -1;
+    }
+    report.work_dir = templ.data();
+
+    RunContext ctx;
+    ctx.config = &config;
+    ctx.job = &job;
+    report.reference.dir = report.work_dir + "/reference";
+    ReferenceMoments moments;
+    execute_run(ctx, report.reference, ctx.reference_outputs, &moments);
+    if (!report.reference.findings.empty()) {
+        report.error = "the reference run itself failed: " + report.reference.findings.front().text;
+        report.wall = now_seconds() - started;
+        return -1;
+    }
+    ctx.reference_status = report.reference.exit_status;
+    ctx.reference_signal = report.reference.term_signal;
+    ctx.reference_end = moments.end;
+
+    int total = given.empty() ? std::max(0, config.runs) : 1;
+    report.runs.resize(total);
+    for (int i = 0; i < total; i++) {
+        RestartRun& run = report.runs[i];
+        run.index = i + 1;
+        run.seed = config.seed + static_cast<unsigned>(i);
+        run.schedule = given.empty() ? draw_schedule(run.seed, moments, config.kinds) : given;
+        run.carried_out.assign(run.schedule.size(), false);
+        char name[32];
+        snprintf(name, sizeof name, "/run_%03d", i + 1);
+        run.dir = report.work_dir + name;
+    }
+    if (config.progress) config.progress(0, total, 0);
+
+    std::vector<OutputSet> outputs(total);
+    std::atomic<int> next{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    int done = 0, failing = 0;
+    auto worker = [&]() {
+        for (;;) {
+            int i = next++;
+            if (i >= total) return;
+            RestartRun& run = report.runs[i];
+            bool start = now_seconds() - started < config.time_limit;
+            if (start) execute_run(ctx, run, outputs[i], nullptr);
+            std::lock_guard<std::mutex> hold(mu);
+            done++;
+            if (!run.passed()) failing++;
+            cv.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    int jobs = std::max(1, std::min(config.jobs, total));
+    for (int j = 0; j < jobs && total > 0; j++) threads.emplace_back(worker);
+    {
+        std::unique_lock<std::mutex> hold(mu);
+        int shown = 0;
+        while (shown < total) {
+            cv.wait(hold, [&] { return done > shown; });
+            shown = done;
+            if (config.progress) config.progress(done, total, failing);
+        }
+    }
+    for (std::thread& t : threads) t.join();
+
+    // A compare command is a process of its own: started only once no
+    // simulator is laying out files or starting wrappers.
+    if (!config.compare_command.empty()) {
+        for (int i = 0; i < total; i++) {
+            RestartRun& run = report.runs[i];
+            if (!run.ran) continue;
+            std::string diff = compare_by_command(config.compare_command, ctx.reference_outputs, outputs[i],
+                                                  run.dir + "/compare");
+            if (!diff.empty()) run.findings.insert(run.findings.begin(), {run.wall, diff + after_words(run)});
+        }
+    }
+    // Failing runs keep their slots, and the reference with them, to be compared.
+    if (!config.keep_all) {
+        for (const RestartRun& run : report.runs) {
+            if (run.passed()) remove_tree(run.dir);
+        }
+        if (report.passed()) remove_tree(report.work_dir);
+    }
+    report.wall = now_seconds() - started;
+    return 0;
+}

@@ -1,0 +1,67 @@
+// What the restart check watches from outside while a run goes on: the
+// wrapper's checkpoint file, the task processes the wrapper has started,
+// the processes left after each end of the wrapper, and the status
+// messages' fraction done and CPU time.
+#ifndef NUBRA_RESTART_WATCH_H
+#define NUBRA_RESTART_WATCH_H
+
+#include "client_sim.h"
+#include "job_check.h"
+#include "restart_schedule.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+// One thing a run did wrong, at t seconds after the first start.
+struct RestartFinding {
+    double t = 0;
+    std::string text;
+};
+
+class RunWatch {
+public:
+    // tasks: the job's tasks as the job check reads them (daemons included;
+    // they are left out of the task checks).
+    explicit RunWatch(const std::vector<CheckedTask>& tasks);
+
+    // Every tick: reads the checkpoint file and the wrapper's children.
+    void tick(ClientSim& sim, double t);
+    // After each end of the wrapper: no process of the job may be left.
+    // Those found 2 s later are reported and killed, so that they do not
+    // disturb the rest of the run.
+    void wrapper_end(ClientSim& sim, double t);
+    // After the run: fraction done within [0, 1] and never falling within
+    // one start of the wrapper; reported CPU time never falling within one.
+    void check_statuses(const SimResult& r);
+
+    const std::vector<RestartFinding>& findings() const { return findings_; }
+    // The moments of a run without interruptions, for drawing schedules.
+    ReferenceMoments moments(const SimResult& r) const;
+
+private:
+    // Index among the ordinary tasks (from 0) of the wrapper's child whose
+    // arguments are those of a task's command line; -1 for none (a daemon).
+    int task_of(int pid) const;
+    void add(double t, const std::string& text);
+    void read_checkpoint(ClientSim& sim, double t);
+
+    struct Ordinary {
+        std::string application;  // last path part
+        std::vector<std::string> words;
+        int ordinary;  // index among the ordinary tasks; -1 for a daemon
+    };
+    std::vector<Ordinary> tasks_;
+    std::map<int, int> live_;  // child pid -> ordinary task index
+    std::map<int, std::pair<double, double>> spans_;  // task index -> first and last seen
+    int max_completed_ = 0;
+    double max_checkpoint_cpu_ = 0;
+    std::string last_checkpoint_;
+    std::vector<double> checkpoint_changes_;
+    std::vector<RestartFinding> findings_;
+};
+
+// The words of a command line, split at blanks.
+std::vector<std::string> split_words(const std::string& text);
+
+#endif
