@@ -90,7 +90,7 @@ void do_unzip_inputs() {
         if (status) {
             fprintf(stderr, "nubra_unzip() error: %d\n", status);
             fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
-                    archive_status_text(ARCHIVE_UNZIP, status));
+                    unzip_failure_text(status, nubra_last_unzip_failure()).c_str());
             fail_exit();
         }
         fprintf(stderr, "unpacked input archive %s: %s\n", named(name, path).c_str(),

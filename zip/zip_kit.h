@@ -43,7 +43,9 @@
 int nubra_kit_zip(int argc, char** argv);
 
 // "unzip" entry point. argv[0] "unzip"; argv[1] an option word: "-" followed
-// by o (overwrite existing files; without it they are kept) and q (quiet);
+// by o (overwrite existing files; without it they are kept), q (quiet) and
+// t (test: read and place every member and refuse as extraction would,
+// writing nothing);
 // argv[2] the archive; then optionally "-d<dir>" (destination, created if
 // missing; default the current directory); empty arguments are ignored.
 // All members are checked before anything is written; a failure while
