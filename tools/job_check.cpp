@@ -26,6 +26,8 @@ void set_macro_values(const CheckSettings& settings) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // The wrapper's own note on an option without its value is for its log.
+    QuietStderr quiet;
     parse_wrapper_options(static_cast<int>(args.size()), argv.data());
 }
 

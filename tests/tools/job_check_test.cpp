@@ -126,6 +126,15 @@ const std::vector<BrokenJob> kBrokenJobs = {
      "<job_desc>\n<unzip_input><zipfilename>escaping.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
          "</job_desc>\n",
      {{2, E, "the wrapper refuses \"escaping.zip\""}, {2, E, "member \"../../escaped.txt\""}}},
+    {"PlainInputFileOnTheCommandLine",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>--input data.csv</command_line>\n"
+     "</task>\n</job_desc>\n",
+     {{3, W, "\"data.csv\" names a file of the job directory, which the slot holds as a soft-link file"},
+      {3, W, "write $PROJECT_DIR/data.csv"}}},
+    {"PlainInputFileAfterAnEqualsSign",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>--input=./data.csv</command_line>\n"
+     "</task>\n</job_desc>\n",
+     {{3, W, "\"data.csv\" names a file of the job directory"}}},
     {"CommandLineOverTheElementLimit",
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + std::string(8200, 'x') +
          "</command_line>\n</task>\n</job_desc>\n",

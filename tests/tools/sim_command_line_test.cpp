@@ -2,6 +2,7 @@
 // standard error and a non-zero exit, and otherwise its exit status is the
 // wrapper's.
 #include "sim_test_support.h"
+#include "zip/lying_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -136,11 +137,27 @@ TEST(SimCommandLine, CheckListsTheProblemsAndFailsOnAnError) {
     std::string dir = tmpl;
     ASSERT_EQ(mkdir((dir + "/job").c_str(), 0755), 0);
     sim_test::script(dir + "/job/t.sh", "true");
+    std::ofstream(dir + "/job/data.csv") << "1.5\n";
+    std::ofstream(dir + "/job/analyze.py") << "#!/usr/bin/no-such-python2\nprint(1)\n";
+    chmod((dir + "/job/analyze.py").c_str(), 0755);
+    {
+        ziptest::ARCHIVE a(dir + "/job/in.zip");
+        ASSERT_TRUE(a.add("ok.txt", "x") && a.add("../../escaped.txt", "x") && a.close());
+    }
     struct Case {
         const char* job_xml;
         int exit_status;
         const char* says;
     } cases[] = {
+        {"<job_desc>\n<task><application>t.sh</application><multi_process/>\n"
+         "<command_line>--input data.csv</command_line></task>\n</job_desc>\n",
+         0, "job.xml:3: warning: task 1 <command_line>: \"data.csv\" names a file of the job directory"},
+        {"<job_desc>\n<task><application>analyze.py</application></task>\n</job_desc>\n", 1,
+         "job.xml:2: error: task 1 <application>: the interpreter /usr/bin/no-such-python2 named in the first line of "
+         "analyze.py is not there\n"},
+        {"<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+         "<task><application>t.sh</application><multi_process/></task>\n</job_desc>\n",
+         1, "member \"../../escaped.txt\"\n"},
         {"<job_desc>\n<task><aplication>t.sh</aplication></task>\n</job_desc>\n", 1,
          "job.xml:2: error: task 1 <aplication>: unknown element; did you mean <application>?\n"},
         {"<job_desc>\n<task><application>t.sh</application><multi_process/>\n"
@@ -158,6 +175,11 @@ TEST(SimCommandLine, CheckListsTheProblemsAndFailsOnAnError) {
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
         EXPECT_EQ(read_text(dir + "/err.txt"), "");
     }
+    // An option of the wrapper's without its value: the check says nothing
+    // of it on standard error (the wrapper itself logs it when it runs).
+    int status = run_sim({"--check", dir + "/job", "--", "--nthreads"}, dir + "/err.txt", dir + "/out.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(read_text(dir + "/err.txt"), "");
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
