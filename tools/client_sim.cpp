@@ -96,6 +96,52 @@ std::string absolute(const std::string& p) {
     return p;
 }
 
+// path made absolute against the working directory, without resolving
+// links: the wrapper is started from inside the slot, where a relative
+// path names something else.
+std::string from_cwd(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// The program execvp would start for word: word itself when it holds a
+// '/', else the first executable of that name in PATH; "" when none.
+std::string find_program(const std::string& word) {
+    if (word.find('/') != std::string::npos) return access(word.c_str(), X_OK) == 0 ? word : "";
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    for (size_t from = 0;;) {
+        size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + word;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string::npos) return "";
+        from = colon + 1;
+    }
+}
+
+// Makes dir and the directories above it that are missing (mode 0755).
+int make_dir_with_parents(const std::string& dir, std::string& error) {
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string part = slash == std::string::npos ? dir : dir.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "can't make the work directory " + part + ": " + strerror(errno);
+            return -1;
+        }
+        if (slash == std::string::npos) break;
+    }
+    if (!is_dir_follow_symlinks(dir.c_str())) {
+        error = "can't make the work directory " + dir + ": " + strerror(ENOTDIR);
+        return -1;
+    }
+    return 0;
+}
+
 // The nubra_wrapper that sits beside this program.
 std::string wrapper_beside_self() {
     char buf[PATH_MAX];
@@ -195,9 +241,17 @@ int ClientSim::prepare() {
         error_ = "the job directory has no job.xml: " + cfg_.job_dir;
         return -1;
     }
-    wrapper_ = cfg_.wrapper_path.empty() ? wrapper_beside_self() : cfg_.wrapper_path;
-    if (access(wrapper_.c_str(), X_OK) != 0) {
+    wrapper_ = cfg_.wrapper_path.empty() ? wrapper_beside_self() : from_cwd(cfg_.wrapper_path);
+    // Checked before the slot is made. An emulator reads the wrapper as a
+    // file (it need not be executable here); started directly it must be.
+    if (access(wrapper_.c_str(), cfg_.emulator.empty() ? X_OK : R_OK) != 0) {
         error_ = "no wrapper to start: " + wrapper_ + " (" + strerror(errno) + ")";
+        return -1;
+    }
+    if (!cfg_.emulator.empty() && find_program(cfg_.emulator[0]).empty()) {
+        error_ = "no emulator to start: " + cfg_.emulator[0] +
+                 (cfg_.emulator[0].find('/') != std::string::npos ? " (not an executable file)"
+                                                                  : " (no such program in PATH)");
         return -1;
     }
     if (cfg_.work_dir.empty()) {
@@ -208,8 +262,7 @@ int ClientSim::prepare() {
         }
         work_dir_ = tmpl;
     } else {
-        if (!is_dir_follow_symlinks(cfg_.work_dir.c_str()) && mkdir(cfg_.work_dir.c_str(), 0755) != 0) {
-            error_ = "can't make the work directory " + cfg_.work_dir + ": " + strerror(errno);
+        if (!is_dir_follow_symlinks(cfg_.work_dir.c_str()) && make_dir_with_parents(cfg_.work_dir, error_) != 0) {
             return -1;
         }
         work_dir_ = absolute(cfg_.work_dir);

@@ -42,8 +42,12 @@ bool parse_sim_action(const std::string& text, SimAction& out);
 
 struct SimConfig {
     std::string job_dir;       // holds job.xml and the job's files
-    std::string work_dir;      // where project/ and slot/ go; empty: a new temporary one
-    std::string wrapper_path;  // empty: nubra_wrapper beside the simulator
+    // where project/ and slot/ go, made with its missing parents; empty: a
+    // new temporary one
+    std::string work_dir;
+    // empty: nubra_wrapper beside the simulator; a relative path is taken
+    // from the working directory of prepare()
+    std::string wrapper_path;
     // Command put before the wrapper, such as a user-mode emulator that runs
     // a wrapper built for another processor; empty: the wrapper is started
     // directly. The first word is looked up in PATH.

@@ -184,6 +184,81 @@ TEST(SimCommandLine, CheckListsTheProblemsAndFailsOnAnError) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// --wrapper relative or absolute, started directly or through an
+// emulator (env stands for one): a relative path is taken from the
+// simulator's working directory, and what cannot be started is named before
+// any slot is made.
+struct WrapperPathCase {
+    const char* name;
+    const char* wrapper;   // "@" stands for the test directory
+    const char* emulator;  // "" for none
+    int exit_status;
+    const char* says;      // on standard error; "" for nothing
+};
+
+class SimWrapperPath : public ::testing::TestWithParam<WrapperPathCase> {};
+
+TEST_P(SimWrapperPath, IsFoundFromTheWorkingDirectoryAndCheckedFirst) {
+    const WrapperPathCase& c = GetParam();
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string d = dir / "";
+    ASSERT_EQ(mkdir((d + "job").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((d + "bin").c_str(), 0755), 0);
+    ASSERT_EQ(symlink((std::string(NUBRA_BIN_DIR) + "/nubra_wrapper").c_str(), (d + "bin/nubra_wrapper").c_str()), 0);
+    sim_test::script(d + "job/t.sh", "echo ran > ran.txt");
+    std::ofstream(d + "job/job.xml") << "<job_desc><task><application>t.sh</application></task></job_desc>\n";
+    std::string wrapper = c.wrapper;
+    if (wrapper[0] == '@') wrapper = d + wrapper.substr(1);
+    std::vector<std::string> args = {std::string(NUBRA_BIN_DIR) + "/nubra_client_sim", "--quiet", "--dir",
+                                     d + "run/deep/below", "--wrapper", wrapper};
+    if (*c.emulator) args.insert(args.end(), {"--emulator", c.emulator});
+    args.push_back(d + "job");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    std::string err_path = d + "err.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int null = open("/dev/null", O_RDWR);
+        if (err < 0 || null < 0 || chdir(d.c_str()) != 0) _exit(120);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        execv(argv[0], argv.data());
+        _exit(121);
+    }
+    int status = test_support::wait_child(pid, 60);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    std::string err = read_text(err_path);
+    EXPECT_EQ(WEXITSTATUS(status), c.exit_status) << err;
+    if (*c.says) {
+        std::string says = c.says;
+        for (size_t at = says.find('@'); at != std::string::npos; at = says.find('@')) says.replace(at, 1, d);
+        EXPECT_NE(err.find(says), std::string::npos) << err;
+        EXPECT_FALSE(sim_test::exists(d + "run/deep/below/slot")) << "a slot was made";
+    } else {
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(read_text(d + "run/deep/below/slot/ran.txt"), "ran\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimWrapperPath,
+    ::testing::Values(
+        WrapperPathCase{"RelativeNative", "bin/nubra_wrapper", "", 0, ""},
+        WrapperPathCase{"AbsoluteNative", "@bin/nubra_wrapper", "", 0, ""},
+        WrapperPathCase{"RelativeEmulated", "./bin/nubra_wrapper", "env", 0, ""},
+        WrapperPathCase{"AbsoluteEmulated", "@bin/nubra_wrapper", "/usr/bin/env", 0, ""},
+        WrapperPathCase{"RelativeMissingNative", "bin/missing", "", 2,
+                        "no wrapper to start: @bin/missing (No such file or directory)"},
+        WrapperPathCase{"RelativeMissingEmulated", "bin/missing", "env", 2,
+                        "no wrapper to start: @bin/missing (No such file or directory)"},
+        WrapperPathCase{"EmulatorMissing", "bin/nubra_wrapper", "no-such-emulator -L /x", 2,
+                        "no emulator to start: no-such-emulator (no such program in PATH)"}),
+    [](const ::testing::TestParamInfo<WrapperPathCase>& i) { return std::string(i.param.name); });
+
 // The emulator prefix stands before the wrapper: env, as the "emulator",
 // puts a variable into the wrapper's environment, which the task inherits.
 TEST(SimCommandLine, EmulatorStartsTheWrapper) {
