@@ -6,6 +6,7 @@
 #include "filesys.h"
 #include "init_data.h"
 #include "process_mark.h"
+#include "procinfo.h"
 #include "signal_defaults.h"
 #include "util.h"
 
@@ -464,6 +465,72 @@ void ClientSim::kill_group() {
     pid_ = 0;
 }
 
+std::map<int, ClientSim::CpuSample> ClientSim::sample_job_cpu() const {
+    std::map<int, CpuSample> sample;
+    for (int pid : job_processes()) {
+        PROCINFO p;
+        if (pid == pid_ || !procinfo_read(pid, p)) continue;
+        sample[pid] = {p.user_cpu_time + p.kernel_cpu_time,
+                       "pid " + std::to_string(pid) + " (" + p.command_name + ")", p.state == 'T'};
+    }
+    return sample;
+}
+
+// The wrapper stops the task at the 0.1 s look that sees the suspend; the
+// first sample waits a little longer than that.
+static const double SUSPEND_SETTLE = 0.5;
+// CPU figures come in clock ticks (0.01 s); less than this is no rise.
+static const double CPU_RISE = 0.05;
+
+void ClientSim::sample_suspend_start(double t) {
+    if (suspend_sent_ < 0 || suspend_base_at_ >= 0 || t < suspend_sent_ + SUSPEND_SETTLE) return;
+    // Once the wrapper has stopped something: a busy host may delay it.
+    std::map<int, CpuSample> sample = sample_job_cpu();
+    bool acted = false;
+    for (const auto& p : sample) acted |= p.second.stopped;
+    if (!acted) return;
+    suspend_base_ = sample;
+    suspend_base_at_ = elapsed();
+}
+
+void ClientSim::close_suspend_sample() {
+    if (suspend_sent_ < 0) return;
+    if (suspend_base_at_ >= 0) {
+        SuspendCpu s;
+        s.from = suspend_base_at_;
+        s.to = elapsed();
+        for (const auto& now : sample_job_cpu()) {
+            auto before = suspend_base_.find(now.first);
+            // A process started while the job was suspended ran all its time then.
+            double used = now.second.cpu - (before == suspend_base_.end() ? 0 : before->second.cpu);
+            if (used <= 0) continue;
+            s.cpu += used;
+            if (used >= CPU_RISE / 2) s.risers.push_back(now.second.who);
+        }
+        if (s.cpu >= CPU_RISE) result_.suspend_cpu.push_back(s);
+    }
+    suspend_sent_ = suspend_base_at_ = -1;
+    suspend_base_.clear();
+}
+
+void ClientSim::collect_lingering() {
+    // The wrapper ends the job's processes as it exits; a moment for those
+    // still on their way out.
+    std::vector<int> left = job_processes();
+    for (int i = 0; i < 10 && !left.empty(); i++) {
+        sleep_seconds(0.05);
+        left = job_processes();
+    }
+    for (int pid : left) {
+        PROCINFO p;
+        std::string name = procinfo_read(pid, p) ? p.command_name : "?";
+        result_.lingering.push_back("pid " + std::to_string(pid) + " (" + name + ")");
+        // By id, and only what carries this run's mark: nothing of the job
+        // is left to write into the slot after the report.
+        kill(pid, SIGKILL);
+    }
+}
+
 void ClientSim::record_sent(const std::string& msg, double requested) {
     SimEvent e;
     e.t = elapsed();
@@ -471,6 +538,7 @@ void ClientSim::record_sent(const std::string& msg, double requested) {
     e.text = msg;
     e.requested = requested;
     result_.timeline.push_back(e);
+    if (msg == "<suspend/>" && suspend_sent_ < 0) suspend_sent_ = e.t;
     if (msg == "<suspend/>") state_ = "suspended";
     if (msg == "<resume/>") state_ = "running";
 }
@@ -478,6 +546,7 @@ void ClientSim::record_sent(const std::string& msg, double requested) {
 bool ClientSim::send_control(const std::string& msg) {
     if (!block_) return false;
     double requested = elapsed();
+    if (msg == "<resume/>") close_suspend_sample();
     for (int i = 0; i < 20; i++) {
         if (block_->control_request.send_msg(msg.c_str())) {
             record_sent(msg, requested);
@@ -497,6 +566,9 @@ void ClientSim::deliver_controls() {
     // In order, one at a time: the channel holds one message.
     if (!block_ || pending_controls_.empty()) return;
     const PendingControl& p = pending_controls_.front();
+    // The last look at a suspend's CPU comes before the resume can act.
+    if (p.msg == "<resume/>" && block_->control_request.has_msg()) return;
+    if (p.msg == "<resume/>") close_suspend_sample();
     if (!block_->control_request.send_msg(p.msg.c_str())) return;
     record_sent(p.msg, p.requested);
     pending_controls_.pop_front();
@@ -616,11 +688,13 @@ int ClientSim::run(SimResult& result) {
             if (block_->heartbeat.send_msg("<heartbeat/>")) last_heartbeat = t;
         }
         deliver_controls();
+        sample_suspend_start(t);
         poll_channels(t);
         if (cfg_.on_tick) cfg_.on_tick(*this, t);
 
         if (kill_requested_) {
             kill_requested_ = false;
+            close_suspend_sample();
             kill_group();
             SimEvent e;
             e.t = elapsed();
@@ -641,6 +715,7 @@ int ClientSim::run(SimResult& result) {
         pid_t r = waitpid(pid_, &wstatus, WNOHANG);
         if (r == pid_) {
             pid_ = 0;
+            close_suspend_sample();
             poll_channels(elapsed());
             SimEvent e;
             e.t = elapsed();
@@ -674,6 +749,7 @@ int ClientSim::run(SimResult& result) {
         }
         if (cfg_.timeout > 0 && t > cfg_.timeout) {
             result_.timed_out = true;
+            close_suspend_sample();
             kill_group();
             error_ = "the job did not end within " + std::to_string(static_cast<int>(cfg_.timeout)) +
                      " s; killed it";
@@ -682,6 +758,8 @@ int ClientSim::run(SimResult& result) {
         sleep_seconds(0.1);
     }
     state_ = "ended";
+    close_suspend_sample();
+    collect_lingering();
     finish_result(result_);
     result = result_;
     return error_.empty() ? 0 : -1;

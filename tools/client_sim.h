@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,15 @@ struct SimEvent {
     double requested = -1;  // sent: when the message was asked for (it may wait for the channel)
 };
 
+// CPU time the job's processes (the wrapper left out) used while the job
+// was suspended, sampled by the simulator itself: once the wrapper has had
+// time to stop the task, and again just before the resume (or the end).
+struct SuspendCpu {
+    double from = 0, to = 0;          // seconds of the two samples
+    double cpu = 0;                   // seconds of CPU between them
+    std::vector<std::string> risers;  // "pid 123 (burn)" of those that ran
+};
+
 struct SimResult {
     int exit_status = -1;     // the wrapper's exit status; -1 if none
     int term_signal = 0;      // signal that ended the last run, if any
@@ -100,6 +110,11 @@ struct SimResult {
     std::vector<std::string> stderr_tail;  // last lines of stderr.txt
     std::vector<SimEvent> timeline;
     std::string error;        // the simulator's own failure, if any
+    std::vector<SuspendCpu> suspend_cpu;
+    // Processes of the job (found by mark) still alive once the job had
+    // ended, "pid 123 (helper)"; the simulator then kills them. A run that
+    // leaves any has failed.
+    std::vector<std::string> lingering;
     // What went wrong, or probably did, in words a user can act on.
     std::vector<std::string> explanations;
 };
@@ -163,6 +178,16 @@ private:
     void finish_result(SimResult& r);
     void deliver_controls();
     void record_sent(const std::string& msg, double requested);
+    // CPU seconds and "pid N (name)" of each live job process but the wrapper.
+    struct CpuSample {
+        double cpu;
+        std::string who;
+        bool stopped;
+    };
+    std::map<int, CpuSample> sample_job_cpu() const;
+    void sample_suspend_start(double t);
+    void close_suspend_sample();
+    void collect_lingering();
     double elapsed() const;
 
     SimConfig cfg_;
@@ -188,6 +213,9 @@ private:
         double requested;
     };
     std::deque<PendingControl> pending_controls_;
+    double suspend_sent_ = -1;  // when the open suspend was sent; -1: none open
+    double suspend_base_at_ = -1;  // when its first sample was taken; -1: not yet
+    std::map<int, CpuSample> suspend_base_;
 };
 
 // The wrapper's arguments for a run: wrapper_args, with --nthreads N in

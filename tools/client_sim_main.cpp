@@ -68,7 +68,8 @@ const char kUsage[] =
     "checkpoint CPU time and state; keys s, r, q and a send suspend, resume, quit\n"
     "and abort. Otherwise a plain line is printed every 5 s and on every change.\n"
     "\n"
-    "The exit status is the wrapper's; 2 means the simulator itself failed.\n"
+    "The exit status is the wrapper's; 2 means the simulator itself failed, 3 that\n"
+    "the job ended well but processes of it outlived it (listed, then killed).\n"
     "\n"
     "examples, from the project's root after make build (build/example_job is\n"
     "the example job, laid out by the build):\n"
@@ -309,7 +310,7 @@ int main(int argc, char** argv) {
            r.temporary_exit ? "yes" : "no");
     for (const std::string& o : r.outputs) printf("output: %s\n", o.c_str());
     for (const std::string& x : r.explanations) printf("%s%s\n", x.compare(0, 8, "warning:") ? "what happened: " : "", x.c_str());
-    bool failed = rc != 0 || r.exit_status != 0 || r.term_signal;
+    bool failed = rc != 0 || r.exit_status != 0 || r.term_signal || !r.lingering.empty();
     if (failed && !r.stderr_tail.empty()) {
         printf("last lines of stderr.txt:\n");
         for (const std::string& l : r.stderr_tail) printf("  %s\n", l.c_str());
@@ -321,5 +322,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (r.term_signal) return 128 + r.term_signal;
+    if (r.exit_status == 0 && !r.lingering.empty()) return 3;
     return r.exit_status;
 }

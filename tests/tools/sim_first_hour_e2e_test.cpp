@@ -88,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ExitCode", "exit 3", "", {}, "task 1 (t.sh) failed: exit code 3"},
         FailureCase{"Signal", "kill -SEGV $$", "", {}, "task 1 (t.sh) failed: killed by signal 11 (SIGSEGV)"},
         FailureCase{"ExecFailed", "@", "", {},
-                    "task 1 (t.sh) failed: could not start: exec failed (No such file or directory)"},
+                    "task 1 (t.sh) failed: could not start: its interpreter /no/such/interpreter, named in its "
+                    "first line, does not exist"},
         FailureCase{"TimeLimit", "exec sleep 30", "<time_limit>1</time_limit>", {},
                     "task 1 (t.sh) reached its time limit of 1 s"},
         FailureCase{"Abort", "exec sleep 30", "", {"1:abort"}, "aborted: the abort request reached the job at"}),

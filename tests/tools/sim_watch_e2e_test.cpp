@@ -1,0 +1,113 @@
+// End to end: what the simulator sees of the job's processes itself. A
+// child that burns CPU through a short suspend is caught by the
+// simulator's own samples around the suspend; a helper that leaves its
+// session before a kill and outlives the job is listed by mark, killed,
+// and fails the run.
+#include "client_sim.h"
+#include "sim_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+
+namespace {
+
+using sim_test::script;
+
+class SimWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        job_dir_ = dir_ / "job";
+        ASSERT_EQ(mkdir(job_dir_.c_str(), 0755), 0);
+        cfg_.job_dir = job_dir_;
+        cfg_.work_dir = dir_ / "run";
+        sim_test::use_wrapper_under_test(cfg_);
+        cfg_.timeout = 60;
+    }
+    static std::string explained(const SimResult& r) {
+        std::string s;
+        for (const std::string& x : r.explanations) s += x + "\n";
+        return s;
+    }
+    test_support::TempDir dir_;
+    std::string job_dir_;
+    SimConfig cfg_;
+};
+
+struct SuspendCase {
+    const char* name;
+    const char* task_extra;
+    bool warns;
+};
+
+class ShortSuspend : public SimWatch, public ::testing::WithParamInterface<SuspendCase> {};
+
+// The suspend lasts 1.5 s, well under the wrapper's 10 s CPU sampling.
+TEST_P(ShortSuspend, CpuOfTheJobIsSampledAroundIt) {
+    script(job_dir_ + "/t.sh",
+           "sh -c 'while :; do :; done' &\nb=$!\necho up > started\nsleep 2.5\nkill $b\n");
+    sim_test::write_job(job_dir_, "<task><application>t.sh</application>" + std::string(GetParam().task_extra) +
+                                      "</task>\n");
+    double suspended_at = -1;
+    bool resumed = false;
+    cfg_.on_tick = [&](ClientSim& sim, double t) {
+        if (suspended_at < 0 && sim_test::exists(sim.slot_dir() + "/started")) {
+            sim.request_control("<suspend/>");
+            suspended_at = t;
+        } else if (suspended_at >= 0 && !resumed && t > suspended_at + 1.5) {
+            sim.request_control("<resume/>");
+            resumed = true;
+        }
+    };
+    SimResult r = sim_test::run_to_end(cfg_);
+    EXPECT_EQ(r.exit_status, 0) << explained(r);
+    ASSERT_TRUE(resumed);
+    bool warned = explained(r).find("while it was suspended") != std::string::npos;
+    EXPECT_EQ(warned, GetParam().warns) << explained(r);
+    if (GetParam().warns) {
+        ASSERT_EQ(r.suspend_cpu.size(), 1u);
+        EXPECT_GT(r.suspend_cpu[0].cpu, 0.3);
+        EXPECT_NE(explained(r).find("(sh)"), std::string::npos) << explained(r);
+    }
+    EXPECT_TRUE(r.lingering.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShortSuspend,
+                         ::testing::Values(SuspendCase{"ChildOfAShellScript", "", true},
+                                           SuspendCase{"WholeTreeStopped", "<multi_process/>", false}),
+                         [](const ::testing::TestParamInfo<SuspendCase>& i) { return std::string(i.param.name); });
+
+// The first run starts a helper in a session of its own, which a kill of
+// the wrapper's process group misses; the restarted run finishes.
+TEST_F(SimWatch, ProcessThatOutlivesTheJobIsListedKilledAndFailsTheRun) {
+    sim_test::write_job(job_dir_, "<task><application>t.sh</application><multi_process/></task>\n");
+    script(job_dir_ + "/t.sh",
+           "if [ -e first_run_done ]; then exit 0; fi\n"
+           "setsid sh -c 'echo $$ > helper.pid; while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
+           "touch first_run_done\nsleep 30\n");
+    bool killed = false;
+    cfg_.on_tick = [&](ClientSim& sim, double) {
+        if (!killed && sim_test::exists(sim.slot_dir() + "/helper.pid")) {
+            sim.kill_and_restart();
+            killed = true;
+        }
+    };
+    SimResult r = sim_test::run_to_end(cfg_);
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(r.exit_status, 0) << explained(r);
+    EXPECT_EQ(r.runs, 2);
+    int helper = atoi(sim_test::read_text(r.slot_dir + "/helper.pid").c_str());
+    ASSERT_GT(helper, 0);
+    // The helper's shell, and the sleep it may be in at the moment.
+    bool listed = false;
+    for (const std::string& who : r.lingering) listed |= who.rfind("pid " + std::to_string(helper) + " (sh)", 0) == 0;
+    EXPECT_TRUE(listed) << explained(r);
+    EXPECT_NE(explained(r).find(" of the job outlived it (found by the simulator's mark): pid "), std::string::npos)
+        << explained(r);
+    EXPECT_TRUE(test_support::wait_for([&] { return sim_test::ended(helper); }, 5)) << "the helper still runs";
+}
+
+}  // namespace
