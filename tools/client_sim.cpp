@@ -3,6 +3,7 @@
 #include "client_sim.h"
 
 #include "app_ipc.h"
+#include "archive_members.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "process_mark.h"
@@ -775,10 +776,22 @@ void ClientSim::finish_result(SimResult& r) {
                               r.temporary_exit_text);
     r.error = error_;
     r.outputs.clear();
+    // What the input archives unpack into the slot is input, not output:
+    // their members' top-level names are left out.
+    std::vector<std::string> unpacked;
+    for (const std::string& archive : job_.unzip_filenames) {
+        std::vector<std::string> members;
+        archive_member_names(cfg_.job_dir + "/" + archive, members);
+        for (std::string m : members) {
+            while (m.compare(0, 2, "./") == 0) m.erase(0, 2);
+            if (!m.empty()) unpacked.push_back(m.substr(0, m.find('/')));
+        }
+    }
     for (const std::string& name : list_dir(slot_dir_)) {
         if (is_framework_file(name)) continue;
         if (std::find(initial_files_.begin(), initial_files_.end(), name) != initial_files_.end())
             continue;
+        if (std::find(unpacked.begin(), unpacked.end(), name) != unpacked.end()) continue;
         r.outputs.push_back(name);
     }
     r.stderr_tail.clear();
