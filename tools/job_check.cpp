@@ -102,6 +102,7 @@ JobCheck check_job(const CheckSettings& given) {
         c.multi_process = t.multi_process;
         c.append_cmdline_args = t.append_cmdline_args;
         c.time_limit = t.time_limit;
+        c.setenv_list = t.setenv_list;
         result.tasks.push_back(c);
     }
     for (const SeenNamed& u : seen.unzip_files) result.unzip_filenames.push_back(u.text);

@@ -255,6 +255,27 @@ void check_command_line(const CheckSettings& settings, const CheckedTask& task,
     }
 }
 
+// A task with <setenv> entries gets those alone as its environment: PATH
+// and HOME are then gone unless an entry gives them.
+void check_environment(const CheckedTask& task, const SeenTask& seen, ProblemList& problems) {
+    if (task.setenv_list.empty()) return;
+    std::string missing;
+    for (const char* name : {"PATH", "HOME"}) {
+        bool given = false;
+        for (const std::string& entry : task.setenv_list) given |= entry.compare(0, strlen(name) + 1, std::string(name) + "=") == 0;
+        if (!given) missing += missing.empty() ? name : std::string(" and ") + name;
+    }
+    if (missing.empty()) return;
+    bool both = missing.find(" and ") != std::string::npos;
+    problems.warning(seen.line, task_element(task.number, "setenv"),
+                     "with <setenv> the task's environment is its <setenv> entries alone: " + missing +
+                         (both ? " are" : " is") + " not set (a program or script that looks up commands "
+                         "or its home fails); add <setenv>" + (missing.compare(0, 4, "PATH") == 0
+                                                                  ? "PATH=/usr/bin:/bin</setenv>"
+                                                                  : "HOME=...</setenv>") +
+                         " and the like for what it needs");
+}
+
 }  // namespace
 
 void check_task(const CheckSettings& settings, const CheckedTask& task, const SeenTask& seen,
@@ -273,6 +294,7 @@ void check_task(const CheckSettings& settings, const CheckedTask& task, const Se
                            " characters after macros: the wrapper refuses the job");
     }
     check_command_line(settings, task, seen, archives, problems);
+    check_environment(task, seen, problems);
     if (task.time_limit < 0) {
         problems.warning(seen.line, task_element(task.number, "time_limit"),
                          "a negative time limit ends the task at once");

@@ -135,6 +135,14 @@ const std::vector<BrokenJob> kBrokenJobs = {
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>--input=./data.csv</command_line>\n"
      "</task>\n</job_desc>\n",
      {{3, W, "\"data.csv\" names a file of the job directory"}}},
+    {"OneSetenvDropsPathAndHome",
+     "<job_desc>\n<task><application>true_prog</application>\n<setenv>LANG=C</setenv></task>\n</job_desc>\n",
+     {{2, W, "task 1 <setenv>: with <setenv> the task's environment is its <setenv> entries alone: PATH and HOME are "
+             "not set"}}},
+    {"SetenvGivingPathStillDropsHome",
+     "<job_desc>\n<task><application>true_prog</application>\n<setenv>PATH=/usr/bin:/bin</setenv></task>\n"
+     "</job_desc>\n",
+     {{2, W, "HOME is not set"}}},
     {"CommandLineOverTheElementLimit",
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + std::string(8200, 'x') +
          "</command_line>\n</task>\n</job_desc>\n",
