@@ -64,7 +64,7 @@ std::string from_working_directory(const std::string& path) {
 
 }  // namespace
 
-std::string unzip_failure_text(int status, const UNZIP_FAILURE& failure) {
+std::string unzip_failure_text(int status, const ARCHIVE_FAILURE& failure) {
     std::string text;
     std::string path = from_working_directory(failure.path);
     if (failure.error != 0 && !path.empty()) {
@@ -75,6 +75,13 @@ std::string unzip_failure_text(int status, const UNZIP_FAILURE& failure) {
     }
     if (!failure.member.empty()) text += "; member \"" + failure.member + "\"";
     return text;
+}
+
+std::string zip_failure_text(int status, const ARCHIVE_FAILURE& failure) {
+    std::string path = from_working_directory(failure.path);
+    if (failure.error == 0 || path.empty()) return archive_status_text(ARCHIVE_ZIP, status);
+    const char* action = status == KIT_ZIP_CANT_READ_INPUT ? "can't read " : "can't write ";
+    return action + path + ": " + strerror(failure.error);
 }
 
 std::string archive_member_summary(const std::string& path, int max_names) {

@@ -165,7 +165,7 @@ void do_zip_outputs() {
     if (status) {
         fprintf(stderr, "nubra_zip() failed: %d\n", status);
         fprintf(stderr, "output archive %s of %s: %s\n", TEMP_ZIP_NAME, summary.c_str(),
-                archive_status_text(ARCHIVE_ZIP, status));
+                zip_failure_text(status, nubra_last_zip_failure()).c_str());
         fail_exit();
     }
     std::string path;

@@ -45,17 +45,19 @@ extern unsigned char g_ucSort;
 // a bare nullptr would be ambiguous with the const char* form.
 int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>* files);
 
-// Where the last failed extraction of this process stopped: the member
-// (its stored name, or its path below the destination once placed), the
-// path on disk the failed call was about, and that call's errno. Fields
-// are empty or 0 where they do not apply (a corrupt archive names no path;
-// an unsafe member has no errno). Cleared when an extraction begins.
-struct UNZIP_FAILURE {
+// Where the last failed archive operation of this process stopped: the
+// member or input file (for an extraction its stored name, or its path
+// below the destination once placed), the path on disk the failed call was
+// about, and that call's errno. Fields are empty or 0 where they do not
+// apply (a corrupt archive names no path; an unsafe member has no errno).
+// Cleared when an operation of that kind begins.
+struct ARCHIVE_FAILURE {
     std::string member;
     std::string path;
     int error = 0;
 };
-const UNZIP_FAILURE& nubra_last_unzip_failure();
+const ARCHIVE_FAILURE& nubra_last_unzip_failure();
+const ARCHIVE_FAILURE& nubra_last_zip_failure();
 
 // The same with a one-element list.
 int nubra_zip(int op, const std::string& zipfile, const std::string& file);

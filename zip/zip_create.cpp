@@ -15,6 +15,7 @@
 #include "archive_fixups.h"
 #include "filesys.h"
 #include "zip_attrs.h"
+#include "nubra_zip.h"
 #include "zip_kit.h"
 
 namespace {
@@ -61,6 +62,20 @@ std::string stored_name_of(std::string path, bool junk_paths) {
     return path;
 }
 
+ARCHIVE_FAILURE last_failure;
+std::string creating_path;  // the archive being made, for the failure record
+
+// Records where the creation failed (the first failure only: the clean-up's
+// own calls must not hide it) and passes the status on.
+int failed_at(int status, const std::string& file, const std::string& path, int error) {
+    if (status != KIT_OK && last_failure.member.empty() && last_failure.path.empty()) {
+        last_failure.member = file;
+        last_failure.path = path;
+        last_failure.error = error;
+    }
+    return status;
+}
+
 // Collects what will be stored, in argument order. Returns KIT_OK or a status.
 int collect_inputs(int argc, char** argv, const CreateOptions& options,
                    const struct stat& archive_status, std::vector<Input>& inputs) {
@@ -69,7 +84,7 @@ int collect_inputs(int argc, char** argv, const CreateOptions& options,
         Input input;
         input.path = argv[i];
         if (input.path.empty() || stat(input.path.c_str(), &input.status) != 0) {
-            return KIT_ZIP_CANT_READ_INPUT;
+            return failed_at(KIT_ZIP_CANT_READ_INPUT, input.path, input.path, input.path.empty() ? 0 : errno);
         }
         if (input.status.st_dev == archive_status.st_dev &&
             input.status.st_ino == archive_status.st_ino) {
@@ -97,18 +112,18 @@ int copy_file_into(zipFile archive, const Input& input, std::vector<char>& block
     // The input was a regular file when listed; a FIFO put in its place
     // since must not stop the archive.
     int fd = nubra_open_regular(input.path.c_str(), O_RDONLY);
-    if (fd < 0) return KIT_ZIP_CANT_READ_INPUT;
+    if (fd < 0) return failed_at(KIT_ZIP_CANT_READ_INPUT, input.path, input.path, errno);
     int status = KIT_OK;
     for (;;) {
         ssize_t got = read(fd, block.data(), block.size());
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
-            status = KIT_ZIP_CANT_READ_INPUT;
+            status = failed_at(KIT_ZIP_CANT_READ_INPUT, input.path, input.path, errno);
             break;
         }
         if (got == 0) break;
         if (zipWriteInFileInZip(archive, block.data(), (unsigned)got) != ZIP_OK) {
-            status = KIT_ZIP_WRITE_FAILED;
+            status = failed_at(KIT_ZIP_WRITE_FAILED, input.path, creating_path, errno);
             break;
         }
     }
@@ -131,9 +146,11 @@ int add_member(zipFile archive, const Input& input, const CreateOptions& options
                                      timestamp.data(), (uInt)timestamp.size(), nullptr,
                                      method, options.level, 0, -MAX_WBITS, DEF_MEM_LEVEL,
                                      Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_MADE_BY_UNIX, 0, zip64);
-    if (rc != ZIP_OK) return KIT_ZIP_WRITE_FAILED;
+    if (rc != ZIP_OK) return failed_at(KIT_ZIP_WRITE_FAILED, input.path, creating_path, errno);
     int status = is_dir ? KIT_OK : copy_file_into(archive, input, block);
-    if (zipCloseFileInZip(archive) != ZIP_OK && status == KIT_OK) status = KIT_ZIP_WRITE_FAILED;
+    if (zipCloseFileInZip(archive) != ZIP_OK && status == KIT_OK) {
+        status = failed_at(KIT_ZIP_WRITE_FAILED, input.path, creating_path, errno);
+    }
     if (status == KIT_OK && !options.quiet) printf("  adding: %s\n", input.stored_name.c_str());
     return status;
 }
@@ -158,8 +175,9 @@ int create_archive(int argc, char** argv) {
         if (!argv[i]) return KIT_ZIP_BAD_OPTIONS;
     }
     const char* archive_path = argv[2];
+    creating_path = archive_path;
     zipFile archive = zipOpen64(archive_path, APPEND_STATUS_CREATE);
-    if (!archive) return KIT_ZIP_CANT_CREATE;
+    if (!archive) return failed_at(KIT_ZIP_CANT_CREATE, "", archive_path, errno);
     struct stat archive_status;
     int status = stat(archive_path, &archive_status) == 0 ? KIT_OK : KIT_ZIP_CANT_CREATE;
     std::vector<Input> inputs;
@@ -172,7 +190,9 @@ int create_archive(int argc, char** argv) {
     } catch (const std::bad_alloc&) {
         status = KIT_ZIP_NO_MEMORY;  // still close and remove the archive below
     }
-    if (zipClose(archive, nullptr) != ZIP_OK && status == KIT_OK) status = KIT_ZIP_WRITE_FAILED;
+    if (zipClose(archive, nullptr) != ZIP_OK && status == KIT_OK) {
+        status = failed_at(KIT_ZIP_WRITE_FAILED, "", archive_path, errno);
+    }
     if (status == KIT_OK && inputs.size() > 0xFFFF) {
         status = add_zip64_end_records(archive_path, inputs.size()) == 0 ? KIT_OK : KIT_ZIP_WRITE_FAILED;
     }
@@ -185,7 +205,10 @@ int create_archive(int argc, char** argv) {
 
 }  // namespace
 
+const ARCHIVE_FAILURE& nubra_last_zip_failure() { return last_failure; }
+
 int nubra_kit_zip(int argc, char** argv) {
+    last_failure = ARCHIVE_FAILURE();
     try {
         return create_archive(argc, argv);
     } catch (const std::bad_alloc&) {

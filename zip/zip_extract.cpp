@@ -35,7 +35,7 @@
 
 namespace {
 
-UNZIP_FAILURE last_failure;
+ARCHIVE_FAILURE last_failure;
 
 // Records where an extraction failed (the first failure only: the roll
 // back's own calls must not hide it) and passes the status on.
@@ -490,10 +490,10 @@ int extract_archive(int argc, char** argv) {
 
 }  // namespace
 
-const UNZIP_FAILURE& nubra_last_unzip_failure() { return last_failure; }
+const ARCHIVE_FAILURE& nubra_last_unzip_failure() { return last_failure; }
 
 int nubra_kit_unzip(int argc, char** argv) {
-    last_failure = UNZIP_FAILURE();
+    last_failure = ARCHIVE_FAILURE();
     try {
         return extract_archive(argc, argv);
     } catch (const std::bad_alloc&) {

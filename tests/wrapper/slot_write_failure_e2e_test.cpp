@@ -1,7 +1,7 @@
 // A slot the wrapper cannot write, end to end: the log's follow-up line
 // gives the system's reason and the path, not a guess at a full disk, both
-// when an input archive cannot be unpacked and when the lock file cannot be
-// made. A read-only slot is read-only for the wrapper's own user: run as
+// when an input archive cannot be unpacked or the output archive written,
+// and when the lock file cannot be made. A read-only slot is read-only for the wrapper's own user: run as
 // root, the wrapper is started as nobody.
 #include <gtest/gtest.h>
 
@@ -58,6 +58,7 @@ struct FAILURE_CASE {
     const char* what;
     LAUNCH how;
     bool with_archive;
+    bool with_output;        // the task writes 120 KB of output to archive
     std::string first_line;  // the message the follow-up line comes after
     std::string reason;      // the system's reason in the follow-up line
     std::string path_name;   // what the follow-up names below the slot
@@ -65,12 +66,14 @@ struct FAILURE_CASE {
 };
 
 const FAILURE_CASE CASES[] = {
-    {"read-only slot, input archive", {true, 0}, true, "nubra_unzip() error: 50\n", "Permission denied",
+    {"read-only slot, input archive", {true, 0}, true, false, "nubra_unzip() error: 50\n", "Permission denied",
      "", 30},
-    {"file size limit, input archive", {false, 64 * 1024}, true, "nubra_unzip() error: 50\n",
+    {"file size limit, input archive", {false, 64 * 1024}, true, false, "nubra_unzip() error: 50\n",
      "File too large", "/big.bin", 30},
-    {"read-only slot, no input archive", {true, 0}, false, "Can't acquire lockfile (-121) - waiting 35s\n",
+    {"read-only slot, no input archive", {true, 0}, false, false, "Can't acquire lockfile (-121) - waiting 35s\n",
      "Permission denied", "/nubra_lockfile", 30},
+    {"file size limit, output archive", {false, 64 * 1024}, false, true, "nubra_zip() failed: 14\n",
+     "File too large", "/temp.zip", 30},
 };
 
 class SlotWriteFailure : public ::testing::TestWithParam<size_t> {};
@@ -82,8 +85,15 @@ TEST_P(SlotWriteFailure, FollowUpLineNamesReasonAndPath) {
     chmod(root.path().c_str(), 0755);
     SLOT slot;
     ASSERT_FALSE(slot.dir.empty());
-    slot.script("t.sh", "echo ran > ran.txt");
     std::string job = "<job_desc>\n";
+    if (c.with_output) {
+        // Each file stays under the limit; their archive (they do not
+        // compress) does not.
+        slot.script("t.sh", "head -c 60000 /dev/urandom > out1.dat\nhead -c 60000 /dev/urandom > out2.dat");
+        job += "<zip_output><zipfilename>out.zip</zipfilename><filename>\\.dat$</filename></zip_output>\n";
+    } else {
+        slot.script("t.sh", "echo ran > ran.txt");
+    }
     if (c.with_archive) {
         {
             ziptest::ARCHIVE a(slot.path("in.zip"));
@@ -106,16 +116,19 @@ TEST_P(SlotWriteFailure, FollowUpLineNamesReasonAndPath) {
     const std::string follow_up_start = c.first_line;
     bool seen = test_support::wait_for(
         [&] {
-            std::string log = test_support::read_file(err_path);
+            std::string log = test_support::read_file(err_path) + slot.read("stderr.txt");
             size_t at = log.find(c.first_line);
             return at != std::string::npos && log.find('\n', at + c.first_line.size()) != std::string::npos;
         },
         c.wait_seconds);
-    int status = test_support::wait_child(pid, c.with_archive ? 30 : 0.1);
+    bool ends = c.with_archive || c.with_output;
+    int status = test_support::wait_child(pid, ends ? 30 : 0.1);
     chmod(slot.dir.c_str(), 0755);
-    std::string log = test_support::read_file(err_path);
+    // Early lines reach the standard error it was started with, later ones
+    // the log in the slot.
+    std::string log = test_support::read_file(err_path) + slot.read("stderr.txt");
     ASSERT_TRUE(seen) << c.what << "\n" << log;
-    if (c.with_archive) {
+    if (ends) {
         ASSERT_TRUE(WIFEXITED(status)) << c.what << "\n" << log;
         EXPECT_EQ(WEXITSTATUS(status), 1) << c.what << "\n" << log;
     }
