@@ -514,6 +514,31 @@ void ClientSim::close_suspend_sample() {
     suspend_base_.clear();
 }
 
+// Whether pid's environment names another simulator run's mark: a job of
+// another simulator started in the same slot carries the same slot mark,
+// and is none of this run's.
+static bool marked_by_another_run(int pid, const std::string& mark) {
+    // Read in a loop: /proc gives its files no size.
+    std::string env;
+    int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        env.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const std::string prefix = NUBRA_SIM_MARK_VAR "=";
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, prefix.size(), prefix) == 0) return env.compare(at + prefix.size(), end - at - prefix.size(), mark) != 0;
+        at = end + 1;
+    }
+    return false;
+}
+
 void ClientSim::collect_lingering() {
     // The wrapper ends the job's processes as it exits; a moment for those
     // still on their way out.
@@ -523,6 +548,7 @@ void ClientSim::collect_lingering() {
         left = job_processes();
     }
     for (int pid : left) {
+        if (marked_by_another_run(pid, mark_)) continue;
         PROCINFO p;
         std::string name = procinfo_read(pid, p) ? p.command_name : "?";
         result_.lingering.push_back("pid " + std::to_string(pid) + " (" + name + ")");

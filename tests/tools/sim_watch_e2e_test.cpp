@@ -9,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "process_mark.h"
 
 #include <string>
 
@@ -109,5 +113,59 @@ TEST_F(SimWatch, ProcessThatOutlivesTheJobIsListedKilledAndFailsTheRun) {
         << explained(r);
     EXPECT_TRUE(test_support::wait_for([&] { return sim_test::ended(helper); }, 5)) << "the helper still runs";
 }
+
+// A process left in the slot is this run's when it carries the slot's
+// mark alone (a task with <setenv> has no other); one that carries another
+// simulator run's mark belongs to a job of that run in the same slot and is
+// neither listed nor killed.
+struct LeftCase {
+    const char* name;
+    bool other_sim_mark;
+    bool listed;
+};
+
+class LeftInTheSlot : public SimWatch, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftInTheSlot, IsThisRunsByItsMarks) {
+    script(job_dir_ + "/t.sh", "sleep 1");
+    sim_test::write_job(job_dir_, "<task><application>t.sh</application><multi_process/></task>\n");
+    pid_t left = 0;
+    cfg_.on_tick = [&](ClientSim& sim, double) {
+        if (left) return;
+        char slot_mark[64];
+        if (slot_mark_value(sim.slot_dir().c_str(), slot_mark, sizeof slot_mark) != 0) return;
+        std::string slot_entry = std::string(NUBRA_SLOT_MARK_VAR "=") + slot_mark;
+        std::string sim_entry = NUBRA_SIM_MARK_VAR "=another-run";
+        left = fork();
+        if (left == 0) {
+            setsid();
+            char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("20"), nullptr};
+            char* env_both[] = {&slot_entry[0], &sim_entry[0], nullptr};
+            char* env_slot[] = {&slot_entry[0], nullptr};
+            execve(argv[0], argv, GetParam().other_sim_mark ? env_both : env_slot);
+            _exit(127);
+        }
+    };
+    SimResult r = sim_test::run_to_end(cfg_);
+    ASSERT_GT(left, 0);
+    EXPECT_EQ(r.exit_status, 0) << explained(r);
+    bool listed = false;
+    for (const std::string& who : r.lingering) listed |= who.rfind("pid " + std::to_string(left) + " ", 0) == 0;
+    EXPECT_EQ(listed, GetParam().listed) << explained(r);
+    // Killed when listed, else still running; ended here either way.
+    int status = 0;
+    if (GetParam().listed) {
+        EXPECT_TRUE(test_support::wait_for([&] { return waitpid(left, &status, WNOHANG) == left; }, 5));
+    } else {
+        EXPECT_EQ(waitpid(left, &status, WNOHANG), 0) << "killed, though another run's";
+        kill(left, SIGKILL);
+        waitpid(left, &status, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftInTheSlot,
+                         ::testing::Values(LeftCase{"SlotMarkAlone", false, true},
+                                           LeftCase{"AnotherRunsMark", true, false}),
+                         [](const ::testing::TestParamInfo<LeftCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
