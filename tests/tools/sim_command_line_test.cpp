@@ -259,6 +259,32 @@ INSTANTIATE_TEST_SUITE_P(
                         "no emulator to start: no-such-emulator (no such program in PATH)"}),
     [](const ::testing::TestParamInfo<WrapperPathCase>& i) { return std::string(i.param.name); });
 
+// A job that ends well but leaves a process of it running (a helper that
+// left its session before the kill of the first run) fails the run: exit
+// status 3, the process named on the "what happened" line.
+TEST(SimCommandLine, ProcessThatOutlivesTheJobGivesExitStatusThree) {
+    test_support::TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_EQ(mkdir((dir / "job").c_str(), 0755), 0);
+    sim_test::script(dir / "job/t.sh",
+                     "if [ -e first_run_done ]; then exit 0; fi\n"
+                     "setsid sh -c 'while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
+                     "touch first_run_done\nsleep 30\n");
+    std::ofstream(dir / "job/job.xml")
+        << "<job_desc><task><application>t.sh</application><multi_process/></task></job_desc>\n";
+    // The helper starts within the first tenth of a second of the task.
+    int status = run_sim({"--quiet", "--dir", dir / "run", "--wrapper", std::string(NUBRA_BIN_DIR) + "/nubra_wrapper",
+                          "--at", "3:kill", dir / "job"},
+                         dir / "err.txt", dir / "out.txt");
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    std::string out = read_text(dir / "out.txt");
+    EXPECT_EQ(WEXITSTATUS(status), 3) << out;
+    EXPECT_NE(out.find("exit status 0: finished"), std::string::npos) << out;
+    // The helper's shell, with or without the sleep it is in at the moment.
+    EXPECT_NE(out.find(" of the job outlived it (found by the simulator's mark): pid "), std::string::npos) << out;
+    EXPECT_NE(out.find("what happened: "), std::string::npos) << out;
+}
+
 // The emulator prefix stands before the wrapper: env, as the "emulator",
 // puts a variable into the wrapper's environment, which the task inherits.
 TEST(SimCommandLine, EmulatorStartsTheWrapper) {
