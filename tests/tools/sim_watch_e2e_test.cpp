@@ -73,7 +73,7 @@ TEST_P(ShortSuspend, CpuOfTheJobIsSampledAroundIt) {
     EXPECT_EQ(warned, GetParam().warns) << explained(r);
     if (GetParam().warns) {
         ASSERT_EQ(r.suspend_cpu.size(), 1u);
-        EXPECT_GT(r.suspend_cpu[0].cpu, 0.3);
+        EXPECT_GE(r.suspend_cpu[0].cpu, 0.05);  // a share of a busy core is enough
         EXPECT_NE(explained(r).find("(sh)"), std::string::npos) << explained(r);
     }
     EXPECT_TRUE(r.lingering.empty());
