@@ -75,7 +75,7 @@ const char kUsage[] =
     "the example job, laid out by the build):\n"
     "  build/bin/nubra_client_sim --check build/example_job\n"
     "  build/bin/nubra_client_sim --nthreads 2 build/example_job\n"
-    "  build/bin/nubra_client_sim --at 5:suspend --at 10:resume --at 14:kill \\\n"
+    "  build/bin/nubra_client_sim --at 2:suspend --at 4:resume --at 9:kill \\\n"
     "      --json run.json --plot run.svg build/example_job\n";
 
 struct Display {
