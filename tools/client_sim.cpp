@@ -466,13 +466,35 @@ void ClientSim::kill_group() {
     pid_ = 0;
 }
 
+// CPU seconds pid has run: the scheduler's figure in nanoseconds where the
+// kernel gives it (a task at the lowest priority on a busy host may run
+// only milliseconds, below the clock ticks of the process table), else the
+// table's user + system time.
+static double cpu_seconds(int pid, const PROCINFO& p) {
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[128];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n > 0) {
+            buf[n] = 0;
+            char* end = nullptr;
+            unsigned long long ns = strtoull(buf, &end, 10);
+            // 0: the kernel keeps no such figure (every process that ran has one).
+            if (end != buf && ns > 0) return static_cast<double>(ns) / 1e9;
+        }
+    }
+    return p.user_cpu_time + p.kernel_cpu_time;
+}
+
 std::map<int, ClientSim::CpuSample> ClientSim::sample_job_cpu() const {
     std::map<int, CpuSample> sample;
     for (int pid : job_processes()) {
         PROCINFO p;
         if (pid == pid_ || !procinfo_read(pid, p)) continue;
-        sample[pid] = {p.user_cpu_time + p.kernel_cpu_time,
-                       "pid " + std::to_string(pid) + " (" + p.command_name + ")", p.state == 'T'};
+        sample[pid] = {cpu_seconds(pid, p), "pid " + std::to_string(pid) + " (" + p.command_name + ")",
+                       p.state == 'T'};
     }
     return sample;
 }
@@ -480,8 +502,10 @@ std::map<int, ClientSim::CpuSample> ClientSim::sample_job_cpu() const {
 // The wrapper stops the task at the 0.1 s look that sees the suspend; the
 // first sample waits a little longer than that.
 static const double SUSPEND_SETTLE = 0.5;
-// CPU figures come in clock ticks (0.01 s); less than this is no rise.
-static const double CPU_RISE = 0.05;
+// Less than this is no rise: a few wake-ups of a sleeping helper, or of
+// a process stopped just after the first sample (clock-tick figures come
+// in 0.01 s).
+static const double CPU_RISE = 0.02;
 
 void ClientSim::sample_suspend_start(double t) {
     if (suspend_sent_ < 0 || suspend_base_at_ >= 0 || t < suspend_sent_ + SUSPEND_SETTLE) return;

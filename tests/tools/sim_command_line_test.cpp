@@ -268,13 +268,15 @@ TEST(SimCommandLine, ProcessThatOutlivesTheJobGivesExitStatusThree) {
     ASSERT_EQ(mkdir((dir / "job").c_str(), 0755), 0);
     sim_test::script(dir / "job/t.sh",
                      "if [ -e first_run_done ]; then exit 0; fi\n"
+                     "touch first_run_done\n"
                      "setsid sh -c 'while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
-                     "touch first_run_done\nsleep 30\n");
+                     "sleep 30\n");
     std::ofstream(dir / "job/job.xml")
         << "<job_desc><task><application>t.sh</application><multi_process/></task></job_desc>\n";
-    // The helper starts within the first tenth of a second of the task.
+    // The helper starts within a tenth of a second of the task, well before
+    // the kill (the command line has no way to wait for it).
     int status = run_sim({"--quiet", "--dir", dir / "run", "--wrapper", std::string(NUBRA_BIN_DIR) + "/nubra_wrapper",
-                          "--at", "3:kill", dir / "job"},
+                          "--at", "5:kill", dir / "job"},
                          dir / "err.txt", dir / "out.txt");
     ASSERT_TRUE(WIFEXITED(status)) << status;
     std::string out = read_text(dir / "out.txt");

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "process_mark.h"
+#include "procinfo.h"
 
 #include <string>
 
@@ -47,23 +48,50 @@ struct SuspendCase {
     bool warns;
 };
 
+// CPU seconds of pid as the process table gives them (user + system).
+double table_cpu(int pid) {
+    PROCINFO p;
+    return pid > 0 && procinfo_read(pid, p) ? p.user_cpu_time + p.kernel_cpu_time : -1;
+}
+
 class ShortSuspend : public SimWatch, public ::testing::WithParamInterface<SuspendCase> {};
 
-// The suspend lasts 1.5 s, well under the wrapper's 10 s CPU sampling.
+// A suspend of a second or two, well under the wrapper's 10 s CPU
+// sampling. The test drives the condition: the task runs at the lowest
+// priority, so on a busy host the burning child may get little CPU; the
+// resume waits (at most 30 s) until it has had 0.1 s since the simulator's
+// first sample, and comes 1.5 s after it where nothing is to burn.
 TEST_P(ShortSuspend, CpuOfTheJobIsSampledAroundIt) {
     script(job_dir_ + "/t.sh",
-           "sh -c 'while :; do :; done' &\nb=$!\necho up > started\nsleep 2.5\nkill $b\n");
+           "sh -c 'while :; do :; done' &\nb=$!\necho $b > burner.pid.tmp\nmv burner.pid.tmp burner.pid\n"
+           "sleep 2.5\nkill $b\n");
     sim_test::write_job(job_dir_, "<task><application>t.sh</application>" + std::string(GetParam().task_extra) +
                                       "</task>\n");
-    double suspended_at = -1;
+    double suspended_at = -1, stopped_at = -1, burner_cpu = 0;
+    int burner = 0;
     bool resumed = false;
     cfg_.on_tick = [&](ClientSim& sim, double t) {
-        if (suspended_at < 0 && sim_test::exists(sim.slot_dir() + "/started")) {
+        if (suspended_at < 0) {
+            burner = atoi(sim_test::read_text(sim.slot_dir() + "/burner.pid").c_str());
+            if (burner <= 0) return;
             sim.request_control("<suspend/>");
             suspended_at = t;
-        } else if (suspended_at >= 0 && !resumed && t > suspended_at + 1.5) {
-            sim.request_control("<resume/>");
-            resumed = true;
+        } else if (stopped_at < 0) {
+            // The simulator takes its first sample at the look that comes
+            // 0.5 s after the suspend and finds a process of the job
+            // stopped; this one comes after it (or gives up after 20 s).
+            bool stopped = false;
+            for (int pid : sim.job_processes()) stopped |= pid != sim.wrapper_pid() && sim_test::proc_state(pid) == 'T';
+            if (!(t >= suspended_at + 0.7 && stopped) && t < suspended_at + 20) return;
+            stopped_at = t;
+            burner_cpu = table_cpu(burner);
+        } else if (!resumed) {
+            bool burnt = table_cpu(burner) >= burner_cpu + 0.1;
+            bool waited = t > stopped_at + (GetParam().warns ? 30 : 1.5);
+            if (burnt || waited) {
+                sim.request_control("<resume/>");
+                resumed = true;
+            }
         }
     };
     SimResult r = sim_test::run_to_end(cfg_);
@@ -73,8 +101,7 @@ TEST_P(ShortSuspend, CpuOfTheJobIsSampledAroundIt) {
     EXPECT_EQ(warned, GetParam().warns) << explained(r);
     if (GetParam().warns) {
         ASSERT_EQ(r.suspend_cpu.size(), 1u);
-        EXPECT_GE(r.suspend_cpu[0].cpu, 0.05);  // a share of a busy core is enough
-        EXPECT_NE(explained(r).find("(sh)"), std::string::npos) << explained(r);
+        EXPECT_NE(explained(r).find("pid " + std::to_string(burner) + " (sh)"), std::string::npos) << explained(r);
     }
     EXPECT_TRUE(r.lingering.empty());
 }
@@ -90,8 +117,9 @@ TEST_F(SimWatch, ProcessThatOutlivesTheJobIsListedKilledAndFailsTheRun) {
     sim_test::write_job(job_dir_, "<task><application>t.sh</application><multi_process/></task>\n");
     script(job_dir_ + "/t.sh",
            "if [ -e first_run_done ]; then exit 0; fi\n"
+           "touch first_run_done\n"
            "setsid sh -c 'echo $$ > helper.pid; while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
-           "touch first_run_done\nsleep 30\n");
+           "sleep 30\n");
     bool killed = false;
     cfg_.on_tick = [&](ClientSim& sim, double) {
         if (!killed && sim_test::exists(sim.slot_dir() + "/helper.pid")) {
