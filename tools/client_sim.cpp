@@ -557,7 +557,9 @@ static bool marked_by_another_run(int pid, const std::string& mark) {
     for (size_t at = 0; at < env.size();) {
         size_t end = env.find('\0', at);
         if (end == std::string::npos) end = env.size();
-        if (env.compare(at, prefix.size(), prefix) == 0) return env.compare(at + prefix.size(), end - at - prefix.size(), mark) != 0;
+        if (env.compare(at, prefix.size(), prefix) == 0) {
+            return env.compare(at + prefix.size(), end - at - prefix.size(), mark) != 0;
+        }
         at = end + 1;
     }
     return false;

@@ -53,8 +53,8 @@ void check_input_archive(const CheckSettings& settings, const SeenNamed& archive
     }
     std::string reason;
     if (refused_by_wrapper(path, reason) != 0) {
-        problems.error(archive.line, where, "the wrapper refuses \"" + archive.text + "\" and stops with exit status 1: " +
-                                                reason);
+        problems.error(archive.line, where,
+                       "the wrapper refuses \"" + archive.text + "\" and stops with exit status 1: " + reason);
     }
 }
 

@@ -262,7 +262,8 @@ void check_environment(const CheckedTask& task, const SeenTask& seen, ProblemLis
     std::string missing;
     for (const char* name : {"PATH", "HOME"}) {
         bool given = false;
-        for (const std::string& entry : task.setenv_list) given |= entry.compare(0, strlen(name) + 1, std::string(name) + "=") == 0;
+        const std::string prefix = std::string(name) + "=";
+        for (const std::string& entry : task.setenv_list) given |= entry.compare(0, prefix.size(), prefix) == 0;
         if (!given) missing += missing.empty() ? name : std::string(" and ") + name;
     }
     if (missing.empty()) return;
