@@ -29,7 +29,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-run: build
+# Only the programs the example runs (and build/example_job), not the tests.
+RUN_TARGETS = nubra_wrapper nubra_client_sim example_worker example_zip example_job
+
+run: configure
+	cmake --build $(BUILD) -j$(JOBS) --target $(RUN_TARGETS)
 	bash examples/run_example.sh $(BUILD)
 
 # A build configured without GoogleTest has no tests: that is an error

@@ -1,6 +1,7 @@
 // Start-up of the runtime: options, lock file, init data, message block,
 // timer thread and interval timer; and the simple getters.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,14 +41,19 @@ NUBRA_OPTIONS default_options() {
 
 void take_lock_or_exit() {
     char prefix[256];
+    char reason[PATH_MAX + 128];
     int retval = lock_slot();
     if (retval == 0) return;
+    describe_lock_failure(retval, errno, reason, sizeof reason);
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", nubra_msg_prefix(prefix, sizeof(prefix)),
             retval, LOCK_RETRY_SECONDS);
+    fprintf(stderr, "%s %s\n", nubra_msg_prefix(prefix, sizeof(prefix)), reason);
     nubra_sleep(LOCK_RETRY_SECONDS);
     retval = lock_slot();
     if (retval == 0) return;
+    describe_lock_failure(retval, errno, reason, sizeof reason);
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+    fprintf(stderr, "%s %s\n", nubra_msg_prefix(prefix, sizeof(prefix)), reason);
     retval = nubra_temporary_exit(600, "Waiting to acquire lock", false);
     // Start-up never returns without the lock: when the marker cannot be
     // written the process still ends, as a temporary exit would.

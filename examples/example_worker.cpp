@@ -140,7 +140,15 @@ int main(int argc, char** argv) {
 
     std::string settings = read_settings(opt);
     int first = resume_step(opt);
-    if (first > 0) printf("%s: resuming after step %d\n", opt.name.c_str(), first);
+    if (first > 0) {
+        printf("%s: resuming after step %d\n", opt.name.c_str(), first);
+        // The progress file was deleted when the task started again: written
+        // now, the progress shown goes on from here instead of dropping to 0
+        // until the next step ends.
+        char text[64];
+        snprintf(text, sizeof text, "%f\n", (double)first / opt.steps);
+        if (!write_text(opt.progress_file, text)) return 1;
+    }
     for (int step = first; step < opt.steps && !stop_requested; step++) {
         sleep(1);  // the "work" of one step
         char text[64];

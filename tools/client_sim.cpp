@@ -3,9 +3,11 @@
 #include "client_sim.h"
 
 #include "app_ipc.h"
+#include "archive_members.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "process_mark.h"
+#include "procinfo.h"
 #include "signal_defaults.h"
 #include "read_file.h"
 #include "util.h"
@@ -95,6 +97,52 @@ std::string absolute(const std::string& p) {
     char buf[PATH_MAX];
     if (realpath(p.c_str(), buf)) return buf;
     return p;
+}
+
+// path made absolute against the working directory, without resolving
+// links: the wrapper is started from inside the slot, where a relative
+// path names something else.
+std::string from_cwd(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+// The program execvp would start for word: word itself when it holds a
+// '/', else the first executable of that name in PATH; "" when none.
+std::string find_program(const std::string& word) {
+    if (word.find('/') != std::string::npos) return access(word.c_str(), X_OK) == 0 ? word : "";
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/bin:/usr/bin";
+    for (size_t from = 0;;) {
+        size_t colon = dirs.find(':', from);
+        std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + word;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        if (colon == std::string::npos) return "";
+        from = colon + 1;
+    }
+}
+
+// Makes dir and the directories above it that are missing (mode 0755).
+int make_dir_with_parents(const std::string& dir, std::string& error) {
+    for (size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+        std::string part = slash == std::string::npos ? dir : dir.substr(0, slash);
+        if (!part.empty() && mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "can't make the work directory " + part + ": " + strerror(errno);
+            return -1;
+        }
+        if (slash == std::string::npos) break;
+    }
+    if (!is_dir_follow_symlinks(dir.c_str())) {
+        error = "can't make the work directory " + dir + ": " + strerror(ENOTDIR);
+        return -1;
+    }
+    return 0;
 }
 
 // The nubra_wrapper that sits beside this program.
@@ -196,9 +244,17 @@ int ClientSim::prepare() {
         error_ = "the job directory has no job.xml: " + cfg_.job_dir;
         return -1;
     }
-    wrapper_ = cfg_.wrapper_path.empty() ? wrapper_beside_self() : cfg_.wrapper_path;
-    if (access(wrapper_.c_str(), X_OK) != 0) {
+    wrapper_ = cfg_.wrapper_path.empty() ? wrapper_beside_self() : from_cwd(cfg_.wrapper_path);
+    // Checked before the slot is made. An emulator reads the wrapper as a
+    // file (it need not be executable here); started directly it must be.
+    if (access(wrapper_.c_str(), cfg_.emulator.empty() ? X_OK : R_OK) != 0) {
         error_ = "no wrapper to start: " + wrapper_ + " (" + strerror(errno) + ")";
+        return -1;
+    }
+    if (!cfg_.emulator.empty() && find_program(cfg_.emulator[0]).empty()) {
+        error_ = "no emulator to start: " + cfg_.emulator[0] +
+                 (cfg_.emulator[0].find('/') != std::string::npos ? " (not an executable file)"
+                                                                  : " (no such program in PATH)");
         return -1;
     }
     if (cfg_.work_dir.empty()) {
@@ -209,8 +265,7 @@ int ClientSim::prepare() {
         }
         work_dir_ = tmpl;
     } else {
-        if (!is_dir_follow_symlinks(cfg_.work_dir.c_str()) && mkdir(cfg_.work_dir.c_str(), 0755) != 0) {
-            error_ = "can't make the work directory " + cfg_.work_dir + ": " + strerror(errno);
+        if (!is_dir_follow_symlinks(cfg_.work_dir.c_str()) && make_dir_with_parents(cfg_.work_dir, error_) != 0) {
             return -1;
         }
         work_dir_ = absolute(cfg_.work_dir);
@@ -416,6 +471,124 @@ void ClientSim::wrapper_ended() {
     if (cfg_.on_wrapper_end) cfg_.on_wrapper_end(*this, elapsed());
 }
 
+// CPU seconds pid has run: the scheduler's figure in nanoseconds where the
+// kernel gives it (a task at the lowest priority on a busy host may run
+// only milliseconds, below the clock ticks of the process table), else the
+// table's user + system time.
+static double cpu_seconds(int pid, const PROCINFO& p) {
+    std::string text;
+    int fd = open(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[128];
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n > 0) {
+            buf[n] = 0;
+            char* end = nullptr;
+            unsigned long long ns = strtoull(buf, &end, 10);
+            // 0: the kernel keeps no such figure (every process that ran has one).
+            if (end != buf && ns > 0) return static_cast<double>(ns) / 1e9;
+        }
+    }
+    return p.user_cpu_time + p.kernel_cpu_time;
+}
+
+std::map<int, ClientSim::CpuSample> ClientSim::sample_job_cpu() const {
+    std::map<int, CpuSample> sample;
+    for (int pid : job_processes()) {
+        PROCINFO p;
+        if (pid == pid_ || !procinfo_read(pid, p)) continue;
+        sample[pid] = {cpu_seconds(pid, p), "pid " + std::to_string(pid) + " (" + p.command_name + ")",
+                       p.state == 'T'};
+    }
+    return sample;
+}
+
+// The wrapper stops the task at the 0.1 s look that sees the suspend; the
+// first sample waits a little longer than that.
+static const double SUSPEND_SETTLE = 0.5;
+// Less than this is no rise: a few wake-ups of a sleeping helper, or of
+// a process stopped just after the first sample (clock-tick figures come
+// in 0.01 s).
+static const double CPU_RISE = 0.02;
+
+void ClientSim::sample_suspend_start(double t) {
+    if (suspend_sent_ < 0 || suspend_base_at_ >= 0 || t < suspend_sent_ + SUSPEND_SETTLE) return;
+    // Once the wrapper has stopped something: a busy host may delay it.
+    std::map<int, CpuSample> sample = sample_job_cpu();
+    bool acted = false;
+    for (const auto& p : sample) acted |= p.second.stopped;
+    if (!acted) return;
+    suspend_base_ = sample;
+    suspend_base_at_ = elapsed();
+}
+
+void ClientSim::close_suspend_sample() {
+    if (suspend_sent_ < 0) return;
+    if (suspend_base_at_ >= 0) {
+        SuspendCpu s;
+        s.from = suspend_base_at_;
+        s.to = elapsed();
+        for (const auto& now : sample_job_cpu()) {
+            auto before = suspend_base_.find(now.first);
+            // A process started while the job was suspended ran all its time then.
+            double used = now.second.cpu - (before == suspend_base_.end() ? 0 : before->second.cpu);
+            if (used <= 0) continue;
+            s.cpu += used;
+            if (used >= CPU_RISE / 2) s.risers.push_back(now.second.who);
+        }
+        if (s.cpu >= CPU_RISE) result_.suspend_cpu.push_back(s);
+    }
+    suspend_sent_ = suspend_base_at_ = -1;
+    suspend_base_.clear();
+}
+
+// Whether pid's environment names another simulator run's mark: a job of
+// another simulator started in the same slot carries the same slot mark,
+// and is none of this run's.
+static bool marked_by_another_run(int pid, const std::string& mark) {
+    // Read in a loop: /proc gives its files no size.
+    std::string env;
+    int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        env.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const std::string prefix = NUBRA_SIM_MARK_VAR "=";
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, prefix.size(), prefix) == 0) {
+            return env.compare(at + prefix.size(), end - at - prefix.size(), mark) != 0;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+void ClientSim::collect_lingering() {
+    // The wrapper ends the job's processes as it exits; a moment for those
+    // still on their way out.
+    std::vector<int> left = job_processes();
+    for (int i = 0; i < 10 && !left.empty(); i++) {
+        sleep_seconds(0.05);
+        left = job_processes();
+    }
+    for (int pid : left) {
+        if (marked_by_another_run(pid, mark_)) continue;
+        PROCINFO p;
+        std::string name = procinfo_read(pid, p) ? p.command_name : "?";
+        result_.lingering.push_back("pid " + std::to_string(pid) + " (" + name + ")");
+        // By id, and only what carries this run's mark: nothing of the job
+        // is left to write into the slot after the report.
+        kill(pid, SIGKILL);
+    }
+}
+
 void ClientSim::record_sent(const std::string& msg, double requested) {
     SimEvent e;
     e.t = elapsed();
@@ -423,6 +596,7 @@ void ClientSim::record_sent(const std::string& msg, double requested) {
     e.text = msg;
     e.requested = requested;
     result_.timeline.push_back(e);
+    if (msg == "<suspend/>" && suspend_sent_ < 0) suspend_sent_ = e.t;
     if (msg == "<suspend/>") state_ = "suspended";
     if (msg == "<resume/>") state_ = "running";
 }
@@ -430,6 +604,7 @@ void ClientSim::record_sent(const std::string& msg, double requested) {
 bool ClientSim::send_control(const std::string& msg) {
     if (!block_) return false;
     double requested = elapsed();
+    if (msg == "<resume/>") close_suspend_sample();
     for (int i = 0; i < 20; i++) {
         if (block_->control_request.send_msg(msg.c_str())) {
             record_sent(msg, requested);
@@ -449,6 +624,9 @@ void ClientSim::deliver_controls() {
     // In order, one at a time: the channel holds one message.
     if (!block_ || pending_controls_.empty()) return;
     const PendingControl& p = pending_controls_.front();
+    // The last look at a suspend's CPU comes before the resume can act.
+    if (p.msg == "<resume/>" && block_->control_request.has_msg()) return;
+    if (p.msg == "<resume/>") close_suspend_sample();
     if (!block_->control_request.send_msg(p.msg.c_str())) return;
     record_sent(p.msg, p.requested);
     pending_controls_.pop_front();
@@ -577,11 +755,13 @@ int ClientSim::run(SimResult& result) {
             if (block_->heartbeat.send_msg("<heartbeat/>")) last_heartbeat = t;
         }
         deliver_controls();
+        sample_suspend_start(t);
         poll_channels(t);
         if (cfg_.on_tick) cfg_.on_tick(*this, t);
 
         if (kill_requested_) {
             kill_requested_ = false;
+            close_suspend_sample();
             kill_group();
             wrapper_ended();
             // A quit or client loss under way ended with the killed wrapper:
@@ -608,6 +788,7 @@ int ClientSim::run(SimResult& result) {
         pid_t r = waitpid(pid_, &wstatus, WNOHANG);
         if (r == pid_) {
             pid_ = 0;
+            close_suspend_sample();
             poll_channels(elapsed());
             SimEvent e;
             e.t = elapsed();
@@ -652,6 +833,7 @@ int ClientSim::run(SimResult& result) {
         }
         if (cfg_.timeout > 0 && t > cfg_.timeout) {
             result_.timed_out = true;
+            close_suspend_sample();
             kill_group();
             error_ = "the job did not end within " + std::to_string(static_cast<int>(cfg_.timeout)) +
                      " s; killed it";
@@ -660,6 +842,8 @@ int ClientSim::run(SimResult& result) {
         sleep_seconds(0.1);
     }
     state_ = "ended";
+    close_suspend_sample();
+    collect_lingering();
     finish_result(result_);
     result = result_;
     return error_.empty() ? 0 : -1;
@@ -675,10 +859,22 @@ void ClientSim::finish_result(SimResult& r) {
                               r.temporary_exit_text);
     r.error = error_;
     r.outputs.clear();
+    // What the input archives unpack into the slot is input, not output:
+    // their members' top-level names are left out.
+    std::vector<std::string> unpacked;
+    for (const std::string& archive : job_.unzip_filenames) {
+        std::vector<std::string> members;
+        archive_member_names(cfg_.job_dir + "/" + archive, members);
+        for (std::string m : members) {
+            while (m.compare(0, 2, "./") == 0) m.erase(0, 2);
+            if (!m.empty()) unpacked.push_back(m.substr(0, m.find('/')));
+        }
+    }
     for (const std::string& name : list_dir(slot_dir_)) {
         if (is_framework_file(name)) continue;
         if (std::find(initial_files_.begin(), initial_files_.end(), name) != initial_files_.end())
             continue;
+        if (std::find(unpacked.begin(), unpacked.end(), name) != unpacked.end()) continue;
         r.outputs.push_back(name);
     }
     r.stderr_tail.clear();

@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,8 +48,12 @@ bool parse_sim_action(const std::string& text, SimAction& out);
 
 struct SimConfig {
     std::string job_dir;       // holds job.xml and the job's files
-    std::string work_dir;      // where project/ and slot/ go; empty: a new temporary one
-    std::string wrapper_path;  // empty: nubra_wrapper beside the simulator
+    // where project/ and slot/ go, made with its missing parents; empty: a
+    // new temporary one
+    std::string work_dir;
+    // empty: nubra_wrapper beside the simulator; a relative path is taken
+    // from the working directory of prepare()
+    std::string wrapper_path;
     // Command put before the wrapper, such as a user-mode emulator that runs
     // a wrapper built for another processor; empty: the wrapper is started
     // directly. The first word is looked up in PATH.
@@ -90,6 +95,15 @@ struct SimEvent {
     double requested = -1;  // sent: when the message was asked for (it may wait for the channel)
 };
 
+// CPU time the job's processes (the wrapper left out) used while the job
+// was suspended, sampled by the simulator itself: once the wrapper has had
+// time to stop the task, and again just before the resume (or the end).
+struct SuspendCpu {
+    double from = 0, to = 0;          // seconds of the two samples
+    double cpu = 0;                   // seconds of CPU between them
+    std::vector<std::string> risers;  // "pid 123 (burn)" of those that ran
+};
+
 struct SimResult {
     int exit_status = -1;     // the wrapper's exit status; -1 if none
     int term_signal = 0;      // signal that ended the last run, if any
@@ -104,6 +118,11 @@ struct SimResult {
     std::vector<std::string> stderr_tail;  // last lines of stderr.txt
     std::vector<SimEvent> timeline;
     std::string error;        // the simulator's own failure, if any
+    std::vector<SuspendCpu> suspend_cpu;
+    // Processes of the job (found by mark) still alive once the job had
+    // ended, "pid 123 (helper)"; the simulator then kills them. A run that
+    // leaves any has failed.
+    std::vector<std::string> lingering;
     // What went wrong, or probably did, in words a user can act on.
     std::vector<std::string> explanations;
 };
@@ -168,6 +187,16 @@ private:
     void finish_result(SimResult& r);
     void deliver_controls();
     void record_sent(const std::string& msg, double requested);
+    // CPU seconds and "pid N (name)" of each live job process but the wrapper.
+    struct CpuSample {
+        double cpu;
+        std::string who;
+        bool stopped;
+    };
+    std::map<int, CpuSample> sample_job_cpu() const;
+    void sample_suspend_start(double t);
+    void close_suspend_sample();
+    void collect_lingering();
     double elapsed() const;
 
     SimConfig cfg_;
@@ -195,6 +224,9 @@ private:
         double requested;
     };
     std::deque<PendingControl> pending_controls_;
+    double suspend_sent_ = -1;  // when the open suspend was sent; -1: none open
+    double suspend_base_at_ = -1;  // when its first sample was taken; -1: not yet
+    std::map<int, CpuSample> suspend_base_;
 };
 
 // The wrapper's arguments for a run: wrapper_args, with --nthreads N in

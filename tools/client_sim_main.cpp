@@ -35,11 +35,14 @@ const char kUsage[] =
     "  --check               run nothing: read job.xml as the wrapper will and list\n"
     "                        every problem (file:line: level: element: text); exit\n"
     "                        status 1 when any is an error, else 0\n"
-    "  --dir DIR             put project/ and slot/ in DIR (default: a new /tmp dir);\n"
-    "                        a slot that already holds job.xml is restarted as it is\n"
-    "  --wrapper PATH        the wrapper to start (default: nubra_wrapper beside this)\n"
+    "  --dir DIR             put project/ and slot/ in DIR, made with its parents\n"
+    "                        (default: a new /tmp dir); a slot that already holds\n"
+    "                        job.xml is restarted as it is\n"
+    "  --wrapper PATH        the wrapper to start (default: nubra_wrapper beside this);\n"
+    "                        checked, and made absolute, before the slot is made\n"
     "  --emulator CMD        start the wrapper through CMD (words separated by\n"
-    "                        blanks), such as qemu-aarch64 for a foreign wrapper\n"
+    "                        blanks), such as qemu-aarch64 for a foreign wrapper;\n"
+    "                        its first word is looked up in PATH\n"
     "  --sysv                use a System V segment instead of nubra_mmap_file\n"
     "  --client-pid          give the wrapper our process id to watch\n"
     "  --checkpoint-period S minimum seconds between checkpoints (default 60)\n"
@@ -70,13 +73,14 @@ const char kUsage[] =
     "checkpoint CPU time and state; keys s, r, q and a send suspend, resume, quit\n"
     "and abort. Otherwise a plain line is printed every 5 s and on every change.\n"
     "\n"
-    "The exit status is the wrapper's; 2 means the simulator itself failed.\n"
+    "The exit status is the wrapper's; 2 means the simulator itself failed, 3 that\n"
+    "the job ended well but processes of it outlived it (listed, then killed).\n"
     "\n"
     "examples, from the project's root after make build (build/example_job is\n"
     "the example job, laid out by the build):\n"
     "  build/bin/nubra_client_sim --check build/example_job\n"
     "  build/bin/nubra_client_sim --nthreads 2 build/example_job\n"
-    "  build/bin/nubra_client_sim --at 5:suspend --at 10:resume --at 14:kill \\\n"
+    "  build/bin/nubra_client_sim --at 2:suspend --at 4:resume --at 9:kill \\\n"
     "      --json run.json --plot run.svg build/example_job\n";
 
 struct Display {
@@ -312,7 +316,7 @@ int main(int argc, char** argv) {
            r.temporary_exit ? "yes" : "no");
     for (const std::string& o : r.outputs) printf("output: %s\n", o.c_str());
     for (const std::string& x : r.explanations) printf("%s%s\n", x.compare(0, 8, "warning:") ? "what happened: " : "", x.c_str());
-    bool failed = rc != 0 || r.exit_status != 0 || r.term_signal;
+    bool failed = rc != 0 || r.exit_status != 0 || r.term_signal || !r.lingering.empty();
     if (failed && !r.stderr_tail.empty()) {
         printf("last lines of stderr.txt:\n");
         for (const std::string& l : r.stderr_tail) printf("  %s\n", l.c_str());
@@ -324,5 +328,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (r.term_signal) return 128 + r.term_signal;
+    if (r.exit_status == 0 && !r.lingering.empty()) return 3;
     return r.exit_status;
 }

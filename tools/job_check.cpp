@@ -27,6 +27,8 @@ void set_macro_values(const CheckSettings& settings) {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(&a[0]);
     argv.push_back(nullptr);
+    // The wrapper's own note on an option without its value is for its log.
+    QuietStderr quiet;
     parse_wrapper_options(static_cast<int>(args.size()), argv.data());
 }
 
@@ -101,6 +103,7 @@ JobCheck check_job(const CheckSettings& given) {
         c.multi_process = t.multi_process;
         c.append_cmdline_args = t.append_cmdline_args;
         c.time_limit = t.time_limit;
+        c.setenv_list = t.setenv_list;
         result.tasks.push_back(c);
     }
     for (const SeenNamed& u : seen.unzip_files) result.unzip_filenames.push_back(u.text);

@@ -32,6 +32,8 @@ struct CheckedTask {
     bool multi_process = false;
     bool append_cmdline_args = false;
     double time_limit = 0;
+    // The task's <setenv> entries: with any, they are its whole environment.
+    std::vector<std::string> setenv_list;
 };
 
 struct JobCheck {

@@ -3,11 +3,32 @@
 #include "job_check_internal.h"
 
 #include "archive_members.h"
+#include "archive_notes.h"
+#include "nubra_zip.h"
 #include "regexp.h"
+#include "zip_kit.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace {
+
+// Places every member of the archive at path as the wrapper's unpacking
+// would, into an empty directory, writing nothing. 0 when the wrapper would
+// take it; else the archive layer's status, with why in reason.
+int refused_by_wrapper(const std::string& path, std::string& reason) {
+    char dir[] = "/tmp/nubra_check_XXXXXX";
+    if (!mkdtemp(dir)) return 0;  // no place to try it: the other checks still run
+    std::string destination = std::string("-d") + dir;
+    std::string words[] = {"unzip", "-oqt", path, destination};
+    char* argv[] = {&words[0][0], &words[1][0], &words[2][0], &words[3][0], nullptr};
+    int status = nubra_kit_unzip(4, argv);
+    if (status != 0) reason = unzip_failure_text(status, nubra_last_unzip_failure());
+    rmdir(dir);
+    return status;
+}
 
 void check_input_archive(const CheckSettings& settings, const SeenNamed& archive,
                          ProblemList& problems) {
@@ -28,6 +49,12 @@ void check_input_archive(const CheckSettings& settings, const SeenNamed& archive
     std::vector<std::string> members;
     if (archive_member_names(path, members) != 0) {
         problems.error(archive.line, where, "\"" + archive.text + "\" is not a ZIP archive");
+        return;
+    }
+    std::string reason;
+    if (refused_by_wrapper(path, reason) != 0) {
+        problems.error(archive.line, where,
+                       "the wrapper refuses \"" + archive.text + "\" and stops with exit status 1: " + reason);
     }
 }
 

@@ -191,8 +191,29 @@ void check_macros_left(const std::string& text, int line, const std::string& whe
     }
 }
 
+// A command-line word that names a top-level file of the job directory:
+// the slot holds that name as a soft-link file (one line naming the copy in
+// the project directory), so a program that opens it reads that line, not
+// the data. Members of an input archive replace their soft-link files.
+void check_soft_link_word(const CheckSettings& settings, const std::vector<std::string>& archives,
+                          const std::string& word, int line, const std::string& where,
+                          ProblemList& problems) {
+    // "--input=data.csv" names the file after its "=".
+    size_t eq = word.find('=');
+    std::string name = slot_relative(eq != std::string::npos && word[0] == '-' ? word.substr(eq + 1) : word);
+    if (name.empty() || name.find('/') != std::string::npos || name == "job.xml") return;
+    struct stat st;
+    if (stat((settings.job_dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (in_input_archive(settings, archives, name)) return;
+    problems.warning(line, where, "\"" + name + "\" names a file of the job directory, which the slot holds "
+                                  "as a soft-link file (a <soft_link> line naming the copy), not its contents: "
+                                  "an unmodified program reads that line; write $PROJECT_DIR/" + name +
+                                  " to open the copy, or ship the file in an input archive");
+}
+
 void check_command_line(const CheckSettings& settings, const CheckedTask& task,
-                        const SeenTask& seen, ProblemList& problems) {
+                        const SeenTask& seen, const std::vector<std::string>& archives,
+                        ProblemList& problems) {
     int line = seen.command_line_line ? seen.command_line_line : seen.line;
     std::string where = task_element(task.number, "command_line");
     std::string cmd = task.command_line;
@@ -210,6 +231,9 @@ void check_command_line(const CheckSettings& settings, const CheckedTask& task,
     text.push_back('\0');
     std::vector<char*> pieces(text.size() + 1, nullptr);
     int count = parse_command_line(text.data(), pieces.data());
+    for (int i = 0; i < count; i++) {
+        check_soft_link_word(settings, archives, pieces[(size_t)i], line, where, problems);
+    }
     for (int i = 0; i < count; i++) {
         size_t len = strlen(pieces[(size_t)i]);
         if (len > kMaxLine) {
@@ -231,6 +255,28 @@ void check_command_line(const CheckSettings& settings, const CheckedTask& task,
     }
 }
 
+// A task with <setenv> entries gets those alone as its environment: PATH
+// and HOME are then gone unless an entry gives them.
+void check_environment(const CheckedTask& task, const SeenTask& seen, ProblemList& problems) {
+    if (task.setenv_list.empty()) return;
+    std::string missing;
+    for (const char* name : {"PATH", "HOME"}) {
+        bool given = false;
+        const std::string prefix = std::string(name) + "=";
+        for (const std::string& entry : task.setenv_list) given |= entry.compare(0, prefix.size(), prefix) == 0;
+        if (!given) missing += missing.empty() ? name : std::string(" and ") + name;
+    }
+    if (missing.empty()) return;
+    bool both = missing.find(" and ") != std::string::npos;
+    problems.warning(seen.line, task_element(task.number, "setenv"),
+                     "with <setenv> the task's environment is its <setenv> entries alone: " + missing +
+                         (both ? " are" : " is") + " not set (a program or script that looks up commands "
+                         "or its home fails); add <setenv>" + (missing.compare(0, 4, "PATH") == 0
+                                                                  ? "PATH=/usr/bin:/bin</setenv>"
+                                                                  : "HOME=...</setenv>") +
+                         " and the like for what it needs");
+}
+
 }  // namespace
 
 void check_task(const CheckSettings& settings, const CheckedTask& task, const SeenTask& seen,
@@ -248,7 +294,8 @@ void check_task(const CheckSettings& settings, const CheckedTask& task, const Se
                        "longer than " + std::to_string(JOB_TEXT_LEN - 1) +
                            " characters after macros: the wrapper refuses the job");
     }
-    check_command_line(settings, task, seen, problems);
+    check_command_line(settings, task, seen, archives, problems);
+    check_environment(task, seen, problems);
     if (task.time_limit < 0) {
         problems.warning(seen.line, task_element(task.number, "time_limit"),
                          "a negative time limit ends the task at once");

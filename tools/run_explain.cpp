@@ -77,6 +77,11 @@ std::string start_failure(int code, const std::vector<std::string>& log, size_t 
     for (size_t i = upto; i-- > 0;) {
         std::string rest;
         if (log[i].find("wrapper: running ") != std::string::npos) break;
+        size_t interpreter = log[i].find(": its interpreter ");
+        if (code == (ERR_EXEC_FAILED & 0xff) && log[i].find("can't run program ") != std::string::npos &&
+            interpreter != std::string::npos) {
+            return "could not start:" + log[i].substr(interpreter + 1);
+        }
         if (code == (ERR_EXEC_FAILED & 0xff) && after(log[i], "execv() failed: : ", rest)) {
             return "could not start: exec failed (" + rest + ")";
         }
@@ -158,6 +163,19 @@ void explain_requests(const SimResult& r, std::vector<std::string>& out) {
 // once-a-second tick), and the first rise after them may be the sample of
 // the CPU time used before the stop (the time is sampled every 10 s).
 void explain_suspended_cpu(const SimResult& r, std::vector<std::string>& out) {
+    // The simulator's own samples of the job's processes, when it took any
+    // that rose: they see a short suspend the status messages cannot.
+    for (const SuspendCpu& s : r.suspend_cpu) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.2f", s.cpu);
+        std::string who;
+        for (const std::string& w : s.risers) who += (who.empty() ? "" : ", ") + w;
+        out.push_back(std::string("warning: the job's processes used ") + buf + " s of CPU while it was suspended (" +
+                      seconds(s.from) + " to " + seconds(s.to) + (who.empty() ? "" : "; " + who) +
+                      "): part of the task kept running; a task whose program starts other "
+                      "processes (a shell script) needs <multi_process/>");
+    }
+    if (!r.suspend_cpu.empty()) return;
     double from = -1;
     double before = 0, first_rise = -1, last = 0;
     int rises = 0;
@@ -285,6 +303,14 @@ std::vector<std::string> explain_run(const SimResult& r, const JobCheck& job, co
     explain_log(job, lines, out);
     explain_requests(r, out);
     if (r.timed_out) out.push_back("the simulator's --timeout ended the run before the job ended");
+    if (!r.lingering.empty()) {
+        std::string who;
+        for (const std::string& w : r.lingering) who += (who.empty() ? "" : ", ") + w;
+        out.push_back(std::to_string(r.lingering.size()) + " process" + (r.lingering.size() == 1 ? "" : "es") +
+                      " of the job outlived it (found by the simulator's mark): " + who +
+                      "; the simulator killed them. A process that leaves its session (setsid) or "
+                      "the wrapper's tree before a kill is not ended with the job");
+    }
     int errors = job.count(CheckProblem::ERROR);
     if (errors > 0 && (r.exit_status != 0 || r.term_signal || r.timed_out)) {
         for (const CheckProblem& p : job.problems) {

@@ -137,6 +137,7 @@ std::string sim_result_json(const SimResult& r) {
     j += "  \"outputs\": " + json_list(r.outputs) + ",\n";
     j += "  \"stderr_tail\": " + json_list(r.stderr_tail) + ",\n";
     if (!r.error.empty()) j += "  \"error\": " + json_string(r.error) + ",\n";
+    j += "  \"lingering\": " + json_list(r.lingering) + ",\n";
     j += "  \"explanations\": " + json_list(r.explanations) + ",\n";
     j += "  \"timeline\": [";
     for (size_t i = 0; i < r.timeline.size(); i++) {

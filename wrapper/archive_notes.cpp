@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstring>
 #include <unzip.h>
 
 #include "member_data.h"
@@ -46,6 +48,40 @@ const char* archive_status_text(int op, int status) {
             return "a member's name has a part over 255 bytes or is longer than the system allows";
         default: return "unknown archive status";
     }
+}
+
+namespace {
+
+// A path of the working directory as the user finds it: absolute.
+std::string from_working_directory(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return path;
+    std::string rest = path;
+    while (rest.compare(0, 2, "./") == 0) rest.erase(0, 2);
+    return rest == "." || rest.empty() ? std::string(cwd) : std::string(cwd) + "/" + rest;
+}
+
+}  // namespace
+
+std::string unzip_failure_text(int status, const ARCHIVE_FAILURE& failure) {
+    std::string text;
+    std::string path = from_working_directory(failure.path);
+    if (failure.error != 0 && !path.empty()) {
+        text = "can't write " + path + ": " + strerror(failure.error);
+    } else {
+        text = archive_status_text(ARCHIVE_UNZIP, status);
+        if (!path.empty()) text += " (" + path + ")";
+    }
+    if (!failure.member.empty()) text += "; member \"" + failure.member + "\"";
+    return text;
+}
+
+std::string zip_failure_text(int status, const ARCHIVE_FAILURE& failure) {
+    std::string path = from_working_directory(failure.path);
+    if (failure.error == 0 || path.empty()) return archive_status_text(ARCHIVE_ZIP, status);
+    const char* action = status == KIT_ZIP_CANT_READ_INPUT ? "can't read " : "can't write ";
+    return action + path + ": " + strerror(failure.error);
 }
 
 std::string archive_member_summary(const std::string& path, int max_names) {

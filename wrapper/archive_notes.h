@@ -6,9 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "nubra_zip.h"
+
 // What a non-zero status of nubra_zip means for op (ARCHIVE_ZIP or
 // ARCHIVE_UNZIP), in a few words.
 const char* archive_status_text(int op, int status);
+
+// What a failed extraction with this status ran into, from the archive
+// layer's record of it: the system's reason and the path when a call
+// failed (in place of the guesses of archive_status_text), else that text;
+// then the member it stopped at, when one is known. One line.
+std::string unzip_failure_text(int status, const ARCHIVE_FAILURE& failure);
+
+// The same for a failed creation: the system's reason and the path (the
+// archive, or the file to archive that could not be read), else the words
+// of archive_status_text.
+std::string zip_failure_text(int status, const ARCHIVE_FAILURE& failure);
 
 // "N members: a, b, ..." for the archive at path, naming at most
 // max_names members (each cut to 255 bytes); "no members" for an empty

@@ -203,7 +203,32 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
     }
 }
 
+// Asked for as the only argument, so that a job's own arguments passed on
+// by append_cmdline_args never stop a run; prints before anything is made
+// in the working directory.
+static bool wants_usage(int argc, char** argv) {
+    return argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+}
+
+static const char WRAPPER_USAGE[] =
+    "usage: nubra_wrapper [--nthreads N] [--device N] [--trickle S] [ARGS...]\n"
+    "\n"
+    "Runs the job described by job.xml in the current directory (a slot laid out\n"
+    "by the NUBRA client: job.xml, init_data.xml, the message block and one\n"
+    "soft-link file per input file), task after task, and reports to the client.\n"
+    "Its log is stderr.txt in that directory. Started by the client, not by hand:\n"
+    "to try a job, run it under nubra_client_sim (see its --help).\n"
+    "\n"
+    "  --nthreads N  CPUs the job may use ($NTHREADS in job.xml)\n"
+    "  --device N    GPU device ($GPU_DEVICE_NUM in job.xml)\n"
+    "  --trickle S   send the CPU time to the project every S seconds\n"
+    "  ARGS          passed on to tasks that have <append_cmdline_args/>\n";
+
 int wrapper_main(int argc, char** argv) {
+    if (wants_usage(argc, argv)) {
+        fputs(WRAPPER_USAGE, stdout);
+        return 0;
+    }
     // Standard error goes into stderr.txt, what comes back from the hosts,
     // from here on: also what is said before the runtime opens the log.
     hold_early_messages();

@@ -11,7 +11,8 @@ struct TASK;
 extern double trickle_period;  // seconds; 0 = no trickle-up messages
 extern double runtime;         // seconds the job has run unsuspended
 
-// The whole wrapper; returns only in theory (every path ends the process).
+// The whole wrapper; returns only in theory (every path ends the process),
+// and with 0 after printing its usage for a lone --help or -h.
 int wrapper_main(int argc, char** argv);
 
 // Reads --nthreads, --device and --trickle (value as atoi/atof read it);

@@ -102,6 +102,34 @@ long local_utc_offset() {
     return localtime_r(&now, &local) ? local.tm_gmtoff : 0;
 }
 
+// After an exec failed with ENOENT on a file that is there: when it starts
+// with "#!", the missing file is its interpreter, which this line names.
+// System calls only (it runs between fork and exec). False when the
+// program is no such script.
+bool wrote_missing_interpreter(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    char head[256];
+    ssize_t n = read(fd, head, sizeof head);
+    close(fd);
+    if (n < 3 || head[0] != '#' || head[1] != '!') return false;
+    ssize_t from = 2;
+    while (from < n && (head[from] == ' ' || head[from] == '\t')) from++;
+    ssize_t to = from;
+    while (to < n && head[to] != ' ' && head[to] != '\t' && head[to] != '\n') to++;
+    if (to == from) return false;
+    // A line ending in a carriage return names an interpreter whose name ends in one.
+    bool carriage_return = head[to - 1] == '\r';
+    auto put = [](const char* text) { nubra_write_all(2, text, strlen(text)); };
+    put("can't run program ");
+    put(path);
+    put(": its interpreter ");
+    nubra_write_all(2, head + from, (size_t)(to - from - (carriage_return ? 1 : 0)));
+    if (carriage_return) put("\\r (a Windows line end)");
+    put(", named in its first line, does not exist\n");
+    return true;
+}
+
 // Runs in the new process; never returns.
 [[noreturn]] void exec_child(const CHILD_PLAN& plan) {
     // Signals the wrapper's parent ignored or blocked stay so across exec;
@@ -156,6 +184,7 @@ long local_utc_offset() {
     if (desc) nubra_write_all(2, desc, strlen(desc));
     nubra_write_all(2, "\n", 1);
     // The fixed line names no program; this one does.
+    if (err == ENOENT && wrote_missing_interpreter(plan.path)) _exit(ERR_EXEC_FAILED & 0xff);
     nubra_write_all(2, "can't run program ", 18);
     nubra_write_all(2, plan.path, strlen(plan.path));
     nubra_write_all(2, ": ", 2);

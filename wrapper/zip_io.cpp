@@ -103,7 +103,7 @@ void do_unzip_inputs() {
         if (status) {
             fprintf(stderr, "nubra_unzip() error: %d\n", status);
             fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
-                    archive_status_text(ARCHIVE_UNZIP, status));
+                    unzip_failure_text(status, nubra_last_unzip_failure()).c_str());
             fail_exit();
         }
         fprintf(stderr, "unpacked input archive %s: %s\n", named(name, path).c_str(),
@@ -186,7 +186,7 @@ void do_zip_outputs() {
     if (status) {
         fprintf(stderr, "nubra_zip() failed: %d\n", status);
         fprintf(stderr, "output archive %s of %s: %s\n", TEMP_ZIP_NAME, summary.c_str(),
-                archive_status_text(ARCHIVE_ZIP, status));
+                zip_failure_text(status, nubra_last_zip_failure()).c_str());
         fail_exit();
     }
     std::string path;

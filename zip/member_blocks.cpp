@@ -25,7 +25,10 @@ int MEMBER_BLOCKS::open_member() {
     // The input was a regular file when listed; a FIFO put in its place
     // since must not stop the archive.
     fd_ = nubra_open_regular(members_[member_].path.c_str(), O_RDONLY);
-    if (fd_ < 0) return KIT_ZIP_CANT_READ_INPUT;
+    if (fd_ < 0) {
+        error_ = errno;
+        return KIT_ZIP_CANT_READ_INPUT;
+    }
     tail_.clear();
     return KIT_OK;
 }
@@ -42,7 +45,10 @@ int MEMBER_BLOCKS::read_block(std::unique_ptr<DEFLATE_BLOCK>& block) {
     while (filled < block_size_) {
         ssize_t got = read_(fd_, block->input.data() + block->dictionary + filled, block_size_ - filled);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return KIT_ZIP_CANT_READ_INPUT;
+        if (got < 0) {
+            error_ = errno;
+            return KIT_ZIP_CANT_READ_INPUT;
+        }
         if (got == 0) break;
         filled += (size_t)got;
     }

@@ -38,6 +38,11 @@ public:
     // failure nothing more is read.
     int next(std::unique_ptr<DEFLATE_BLOCK>& block);
 
+    // After a failure of next: the index of the member it stopped at, and
+    // the errno of the failed open or read (0 for a lack of memory).
+    size_t failed_member() const { return member_ < members_.size() ? member_ : members_.size() - 1; }
+    int failed_errno() const { return error_; }
+
 private:
     int open_member();
     int read_block(std::unique_ptr<DEFLATE_BLOCK>& block);
@@ -52,6 +57,7 @@ private:
     std::vector<unsigned char> tail_;           // last bytes of the member so far: the next dictionary
     std::unique_ptr<DEFLATE_BLOCK> held_;       // read, not yet known whether last
     bool failed_ = false;
+    int error_ = 0;
 };
 
 #endif

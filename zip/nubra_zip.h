@@ -56,6 +56,20 @@ int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>
 // has ended when it returns, failure or not. Extracting ignores threads.
 int nubra_zip(int op, const std::string& zipfile, const std::vector<std::string>* files, int threads);
 
+// Where the last failed archive operation of this process stopped: the
+// member or input file (for an extraction its stored name, or its path
+// below the destination once placed), the path on disk the failed call was
+// about, and that call's errno. Fields are empty or 0 where they do not
+// apply (a corrupt archive names no path; an unsafe member has no errno).
+// Cleared when an operation of that kind begins.
+struct ARCHIVE_FAILURE {
+    std::string member;
+    std::string path;
+    int error = 0;
+};
+const ARCHIVE_FAILURE& nubra_last_unzip_failure();
+const ARCHIVE_FAILURE& nubra_last_zip_failure();
+
 // The same with a one-element list.
 int nubra_zip(int op, const std::string& zipfile, const std::string& file);
 

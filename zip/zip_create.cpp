@@ -19,6 +19,7 @@
 #include "fresh_archive.h"
 #include "filesys.h"
 #include "zip_attrs.h"
+#include "nubra_zip.h"
 #include "zip_kit.h"
 
 namespace {
@@ -64,6 +65,20 @@ std::string stored_name_of(std::string path, bool junk_paths) {
     return path;
 }
 
+ARCHIVE_FAILURE last_failure;
+std::string creating_path;  // the archive being made, for the failure record
+
+// Records where the creation failed (the first failure only: the clean-up's
+// own calls must not hide it) and passes the status on.
+int failed_at(int status, const std::string& file, const std::string& path, int error) {
+    if (status != KIT_OK && last_failure.member.empty() && last_failure.path.empty()) {
+        last_failure.member = file;
+        last_failure.path = path;
+        last_failure.error = error;
+    }
+    return status;
+}
+
 // Collects what will be stored, in argument order. Returns KIT_OK or a status.
 int collect_inputs(int argc, char** argv, const CreateOptions& options,
                    const struct stat& archive_status, std::vector<Input>& inputs) {
@@ -72,7 +87,7 @@ int collect_inputs(int argc, char** argv, const CreateOptions& options,
         Input input;
         input.path = argv[i];
         if (input.path.empty() || stat(input.path.c_str(), &input.status) != 0) {
-            return KIT_ZIP_CANT_READ_INPUT;
+            return failed_at(KIT_ZIP_CANT_READ_INPUT, input.path, input.path, input.path.empty() ? 0 : errno);
         }
         if (input.status.st_dev == archive_status.st_dev &&
             input.status.st_ino == archive_status.st_ino) {
@@ -118,15 +133,15 @@ int open_member(zipFile archive, const Input& input, const CreateOptions& option
                                      timestamp.data(), (uInt)timestamp.size(), nullptr,
                                      method, options.level, 1, -MAX_WBITS, DEF_MEM_LEVEL,
                                      Z_DEFAULT_STRATEGY, nullptr, 0, ZIP_MADE_BY_UNIX, 0, zip64);
-    return rc == ZIP_OK ? KIT_OK : KIT_ZIP_WRITE_FAILED;
+    return rc == ZIP_OK ? KIT_OK : failed_at(KIT_ZIP_WRITE_FAILED, input.path, creating_path, errno);
 }
 
 // Writes one compressed block into its member, opening the member at its
 // first block and closing it with the combined CRC at its last.
 int write_block(zipFile archive, const std::vector<Input>& inputs, const CreateOptions& options,
                 const DEFLATE_BLOCK& block, MEMBER_PROGRESS& member) {
-    if (block.status != KIT_OK) return block.status;
     const Input& input = inputs[block.member];
+    if (block.status != KIT_OK) return failed_at(block.status, input.path, input.path, 0);
     if (block.first) {
         int status = open_member(archive, input, options);
         if (status != KIT_OK) return status;
@@ -134,12 +149,14 @@ int write_block(zipFile archive, const std::vector<Input>& inputs, const CreateO
     }
     if (!block.output.empty() &&
         zipWriteInFileInZip(archive, block.output.data(), (unsigned)block.output.size()) != ZIP_OK) {
-        return KIT_ZIP_WRITE_FAILED;
+        return failed_at(KIT_ZIP_WRITE_FAILED, input.path, creating_path, errno);
     }
     member.crc = crc32_combine(member.crc, block.crc, (z_off_t)block.data_size);
     member.size += block.data_size;
     if (!block.last) return KIT_OK;
-    if (zipCloseFileInZipRaw64(archive, member.size, member.crc) != ZIP_OK) return KIT_ZIP_WRITE_FAILED;
+    if (zipCloseFileInZipRaw64(archive, member.size, member.crc) != ZIP_OK) {
+        return failed_at(KIT_ZIP_WRITE_FAILED, input.path, creating_path, errno);
+    }
     if (!options.quiet) printf("  adding: %s\n", input.stored_name.c_str());
     return KIT_OK;
 }
@@ -170,7 +187,11 @@ int write_members(zipFile archive, const std::vector<Input>& inputs, const Creat
         while (reading && pool.queued() < window) {
             std::unique_ptr<DEFLATE_BLOCK> block;
             status = reader.next(block);
-            if (status != KIT_OK) break;
+            if (status != KIT_OK) {
+                const std::string& path = inputs[reader.failed_member()].path;
+                failed_at(status, path, path, reader.failed_errno());
+                break;
+            }
             if (!block) {
                 reading = false;
                 break;
@@ -206,8 +227,9 @@ int create_archive(int argc, char** argv, const KIT_ZIP_SETTINGS& settings) {
         if (!argv[i]) return KIT_ZIP_BAD_OPTIONS;
     }
     const char* archive_path = argv[2];
+    creating_path = archive_path;
     zipFile archive = open_fresh_archive(archive_path);
-    if (!archive) return KIT_ZIP_CANT_CREATE;
+    if (!archive) return failed_at(KIT_ZIP_CANT_CREATE, "", archive_path, errno);
     struct stat archive_status;
     int status = stat(archive_path, &archive_status) == 0 ? KIT_OK : KIT_ZIP_CANT_CREATE;
     std::vector<Input> inputs;
@@ -217,7 +239,9 @@ int create_archive(int argc, char** argv, const KIT_ZIP_SETTINGS& settings) {
     } catch (const std::bad_alloc&) {
         status = KIT_ZIP_NO_MEMORY;  // still close and remove the archive below
     }
-    if (zipClose(archive, nullptr) != ZIP_OK && status == KIT_OK) status = KIT_ZIP_WRITE_FAILED;
+    if (zipClose(archive, nullptr) != ZIP_OK && status == KIT_OK) {
+        status = failed_at(KIT_ZIP_WRITE_FAILED, "", archive_path, errno);
+    }
     if (status == KIT_OK && inputs.size() > 0xFFFF) {
         status = add_zip64_end_records(archive_path, inputs.size()) == 0 ? KIT_OK : KIT_ZIP_WRITE_FAILED;
     }
@@ -230,7 +254,10 @@ int create_archive(int argc, char** argv, const KIT_ZIP_SETTINGS& settings) {
 
 }  // namespace
 
+const ARCHIVE_FAILURE& nubra_last_zip_failure() { return last_failure; }
+
 int nubra_kit_zip_with(int argc, char** argv, const KIT_ZIP_SETTINGS& settings) {
+    last_failure = ARCHIVE_FAILURE();
     try {
         return create_archive(argc, argv, settings);
     } catch (const std::bad_alloc&) {

@@ -29,10 +29,24 @@
 #include "filesys.h"
 #include "member_data.h"
 #include "member_path.h"
+#include "nubra_zip.h"
 #include "zip_attrs.h"
 #include "zip_kit.h"
 
 namespace {
+
+ARCHIVE_FAILURE last_failure;
+
+// Records where an extraction failed (the first failure only: the roll
+// back's own calls must not hide it) and passes the status on.
+int failed_at(int status, const std::string& member, const std::string& path = "", int error = 0) {
+    if (status != KIT_OK && last_failure.member.empty() && last_failure.path.empty()) {
+        last_failure.member = member;
+        last_failure.path = path;
+        last_failure.error = error;
+    }
+    return status;
+}
 
 const size_t PATH_BUFFER = PATH_MAX;  // longest path the system takes, with its terminator
 const char TEMP_TEMPLATE[] = "/.nubra_unzip_XXXXXX";
@@ -60,6 +74,7 @@ struct Member {
 struct ExtractOptions {
     bool overwrite = false;
     bool quiet = false;
+    bool test_only = false;
     std::string destination = ".";
 };
 
@@ -70,6 +85,7 @@ bool parse_options(int argc, char** argv, ExtractOptions& options) {
     for (const char* c = word + 1; *c; c++) {
         if (*c == 'o') options.overwrite = true;
         else if (*c == 'q') options.quiet = true;
+        else if (*c == 't') options.test_only = true;
         else return false;
     }
     for (int i = 3; i < argc; i++) {
@@ -98,6 +114,7 @@ public:
         try {
             status = plan();
             if (status == KIT_OK) status = check_placement();
+            if (status == KIT_OK && options_.test_only) return KIT_OK;
             if (status == KIT_OK) status = check_space();
             if (status == KIT_OK) status = stage();
             if (status == KIT_OK) status = commit();
@@ -132,6 +149,7 @@ private:
     int plan_member(Member& member) {
         unz_file_info64 info;
         char* name = name_.data();
+        name[0] = 0;
         std::vector<unsigned char>& extra = extra_;
         if (unzGetCurrentFileInfo64(archive_, &info, name, (uLong)name_.size(), extra.data(),
                                     (uLong)extra.size(), nullptr, 0) != UNZ_OK) {
@@ -194,7 +212,10 @@ private:
         while (rc == UNZ_OK) {
             members_.emplace_back();
             int status = plan_member(members_.back());
-            if (status != KIT_OK) return status;
+            if (status != KIT_OK) {
+                // The stored name as far as it was read (a corrupt record may have none).
+                return failed_at(status, std::string(name_.data(), strnlen(name_.data(), name_.size())));
+            }
             rc = unzGoToNextFile(archive_);
         }
         if (rc != UNZ_END_OF_LIST_OF_FILE) return KIT_UNZIP_BAD_ARCHIVE;
@@ -211,8 +232,8 @@ private:
         if (checked_prefixes_.count(rel)) return KIT_OK;
         struct stat status;
         if (lstat(full_path(rel).c_str(), &status) == 0) {
-            if (S_ISLNK(status.st_mode)) return KIT_UNZIP_UNSAFE_MEMBER;
-            if (!S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
+            if (S_ISLNK(status.st_mode)) return failed_at(KIT_UNZIP_UNSAFE_MEMBER, rel, full_path(rel));
+            if (!S_ISDIR(status.st_mode)) return failed_at(KIT_UNZIP_WRITE_FAILED, rel, full_path(rel), ENOTDIR);
         }
         checked_prefixes_.insert(rel);
         return KIT_OK;
@@ -247,7 +268,7 @@ private:
             if ((probe == "." || probe == "/") && statvfs(probe.c_str(), &fs) != 0) return KIT_OK;
         }
         unsigned long long available = (unsigned long long)fs.f_bavail * (unsigned long long)fs.f_frsize;
-        return needed > available ? KIT_UNZIP_WRITE_FAILED : KIT_OK;
+        return needed > available ? failed_at(KIT_UNZIP_WRITE_FAILED, "", probe, ENOSPC) : KIT_OK;
     }
 
     // Refuses members that would go through a file or link (of the archive
@@ -260,25 +281,30 @@ private:
             if (member.kind == Kind::SKIP) continue;
             bool is_dir = member.kind == Kind::DIR;
             auto found = is_dir_by_name.emplace(member.rel, is_dir);
-            if (!found.second && found.first->second != is_dir) return KIT_UNZIP_UNSAFE_MEMBER;
+            if (!found.second && found.first->second != is_dir) return failed_at(KIT_UNZIP_UNSAFE_MEMBER, member.rel);
         }
         for (Member& member : members_) {
             if (member.kind == Kind::SKIP) continue;
             for (size_t count = 1; count < member.parts.size(); count++) {
                 std::string prefix = join_parts(member.parts, count);
                 auto found = is_dir_by_name.find(prefix);
-                if (found != is_dir_by_name.end() && !found->second) return KIT_UNZIP_UNSAFE_MEMBER;
+                if (found != is_dir_by_name.end() && !found->second) {
+                    return failed_at(KIT_UNZIP_UNSAFE_MEMBER, member.rel);
+                }
                 int status = check_disk_prefix(prefix);
-                if (status != KIT_OK) return status;
+                if (status != KIT_OK) return failed_at(status, member.rel);
             }
             struct stat status;
             bool exists = lstat(full_path(member.rel).c_str(), &status) == 0;
+            const std::string path = full_path(member.rel);
             if (member.kind == Kind::DIR) {
-                if (exists && S_ISLNK(status.st_mode)) return KIT_UNZIP_UNSAFE_MEMBER;
-                if (exists && !S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
+                if (exists && S_ISLNK(status.st_mode)) return failed_at(KIT_UNZIP_UNSAFE_MEMBER, member.rel, path);
+                if (exists && !S_ISDIR(status.st_mode)) {
+                    return failed_at(KIT_UNZIP_WRITE_FAILED, member.rel, path, ENOTDIR);
+                }
                 continue;
             }
-            if (exists && S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
+            if (exists && S_ISDIR(status.st_mode)) return failed_at(KIT_UNZIP_WRITE_FAILED, member.rel, path, EISDIR);
             member.keep_existing = exists && !options_.overwrite;
         }
         return KIT_OK;
@@ -291,10 +317,12 @@ private:
         if (mkdir(path.c_str(), 0777) == 0) {
             created_dirs_.push_back(path);
         } else {
-            if (errno != EEXIST) return KIT_UNZIP_WRITE_FAILED;
+            if (errno != EEXIST) return failed_at(KIT_UNZIP_WRITE_FAILED, "", path, errno);
             struct stat status;
             int rc = follow_links ? stat(path.c_str(), &status) : lstat(path.c_str(), &status);
-            if (rc != 0 || !S_ISDIR(status.st_mode)) return KIT_UNZIP_WRITE_FAILED;
+            if (rc != 0 || !S_ISDIR(status.st_mode)) {
+                return failed_at(KIT_UNZIP_WRITE_FAILED, "", path, rc != 0 ? errno : ENOTDIR);
+            }
         }
         known_dirs_.insert(path);
         return KIT_OK;
@@ -320,9 +348,13 @@ private:
     }
 
     int copy_member(int fd, const Member& member) {
-        return data_status(read_member_data(fd_, member.data, [fd](const char* bytes, size_t size) {
-            return nubra_write_all(fd, bytes, size) ? KIT_OK : KIT_UNZIP_WRITE_FAILED;
+        int write_error = 0;
+        int status = data_status(read_member_data(fd_, member.data, [fd, &write_error](const char* bytes, size_t size) {
+            if (nubra_write_all(fd, bytes, size)) return KIT_OK;
+            write_error = errno;
+            return KIT_UNZIP_WRITE_FAILED;
         }));
+        return failed_at(status, member.rel, write_error ? full_path(member.rel) : "", write_error);
     }
 
     int stage_file(Member& member) {
@@ -331,16 +363,17 @@ private:
         std::vector<char> temp_buffer(temp.begin(), temp.end());
         temp_buffer.push_back(0);
         int fd = mkostemp(temp_buffer.data(), O_CLOEXEC);
-        if (fd < 0) return KIT_UNZIP_WRITE_FAILED;
+        if (fd < 0) return failed_at(KIT_UNZIP_WRITE_FAILED, member.rel, directory, errno);
         member.temp_path = temp_buffer.data();
         int status = copy_member(fd, member);
         if (status == KIT_OK && fchmod(fd, member.mode) != 0) status = KIT_UNZIP_WRITE_FAILED;
+        failed_at(status, member.rel, full_path(member.rel), errno);
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = member.mtime;
         times[0].tv_nsec = times[1].tv_nsec = 0;
         if (status == KIT_OK && futimens(fd, times) != 0) status = KIT_UNZIP_WRITE_FAILED;
         if (close(fd) != 0 && status == KIT_OK) status = KIT_UNZIP_WRITE_FAILED;
-        return status;
+        return failed_at(status, member.rel, full_path(member.rel), errno);
     }
 
     int stage() {
@@ -353,6 +386,7 @@ private:
                 status = make_parents(member, member.parts.size() - 1);
                 if (status == KIT_OK && member.kind == Kind::FILE) status = stage_file(member);
             }
+            if (status != KIT_OK && last_failure.member.empty()) last_failure.member = member.rel;
         }
         return status;
     }
@@ -371,12 +405,18 @@ private:
             if (member.kind == Kind::SKIP || member.keep_existing) continue;
             std::string path = full_path(member.rel);
             if (member.kind == Kind::FILE) {
-                if (rename(member.temp_path.c_str(), path.c_str()) != 0) return KIT_UNZIP_WRITE_FAILED;
+                if (rename(member.temp_path.c_str(), path.c_str()) != 0) {
+                    return failed_at(KIT_UNZIP_WRITE_FAILED, member.rel, path, errno);
+                }
                 member.temp_path.clear();
                 report("inflating", member);
             } else if (member.kind == Kind::LINK) {
-                if (unlink(path.c_str()) != 0 && errno != ENOENT) return KIT_UNZIP_WRITE_FAILED;
-                if (symlink(member.link_target.c_str(), path.c_str()) != 0) return KIT_UNZIP_WRITE_FAILED;
+                if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                    return failed_at(KIT_UNZIP_WRITE_FAILED, member.rel, path, errno);
+                }
+                if (symlink(member.link_target.c_str(), path.c_str()) != 0) {
+                    return failed_at(KIT_UNZIP_WRITE_FAILED, member.rel, path, errno);
+                }
                 report("linking", member);
             } else {
                 report("creating", member);
@@ -390,8 +430,9 @@ private:
             struct timespec times[2];
             times[0].tv_sec = times[1].tv_sec = member->mtime;
             times[0].tv_nsec = times[1].tv_nsec = 0;
-            if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return KIT_UNZIP_WRITE_FAILED;
-            if (chmod(path.c_str(), member->mode) != 0) return KIT_UNZIP_WRITE_FAILED;
+            if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0 || chmod(path.c_str(), member->mode) != 0) {
+                return failed_at(KIT_UNZIP_WRITE_FAILED, member->rel, path, errno);
+            }
         }
         return KIT_OK;
     }
@@ -449,7 +490,10 @@ int extract_archive(int argc, char** argv) {
 
 }  // namespace
 
+const ARCHIVE_FAILURE& nubra_last_unzip_failure() { return last_failure; }
+
 int nubra_kit_unzip(int argc, char** argv) {
+    last_failure = ARCHIVE_FAILURE();
     try {
         return extract_archive(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -72,7 +72,9 @@ struct KIT_ZIP_SETTINGS {
 int nubra_kit_zip_with(int argc, char** argv, const KIT_ZIP_SETTINGS& settings);
 
 // "unzip" entry point. argv[0] "unzip"; argv[1] an option word: "-" followed
-// by o (overwrite existing files; without it they are kept) and q (quiet);
+// by o (overwrite existing files; without it they are kept), q (quiet) and
+// t (test: read and place every member and refuse as extraction would,
+// writing nothing);
 // argv[2] the archive; then optionally "-d<dir>" (destination, created if
 // missing; default the current directory); empty arguments are ignored.
 // All members are checked before anything is written; a failure while

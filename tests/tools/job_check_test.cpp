@@ -2,6 +2,7 @@
 // job gives none; the helpers for near names and shell globs.
 #include "job_check.h"
 #include "sim_test_support.h"
+#include "zip/lying_archive.h"
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,11 @@ void lay_out_files(const std::string& dir) {
     chmod((dir + "/plain.txt").c_str(), 0755);
     std::ofstream(dir + "/notzip.zip") << "not an archive\n";
     std::filesystem::copy_file("/bin/true", dir + "/true_prog");
+    ziptest::ARCHIVE escaping(dir + "/escaping.zip");
+    escaping.add("fine.txt", "x");
+    escaping.add("../../escaped.txt", "x");
+    escaping.close();
+    std::ofstream(dir + "/data.csv") << "1.5,2.5\n";
 }
 
 std::string task(const std::string& app, const std::string& extra = "<multi_process/>") {
@@ -116,6 +122,27 @@ const std::vector<BrokenJob> kBrokenJobs = {
      "<job_desc>\n<unzip_input><zipfilename>notzip.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
          "</job_desc>\n",
      {{2, E, "is not a ZIP archive"}}},
+    {"InputArchiveWithAMemberTheWrapperRefuses",
+     "<job_desc>\n<unzip_input><zipfilename>escaping.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
+         "</job_desc>\n",
+     {{2, E, "the wrapper refuses \"escaping.zip\""}, {2, E, "member \"../../escaped.txt\""}}},
+    {"PlainInputFileOnTheCommandLine",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>--input data.csv</command_line>\n"
+     "</task>\n</job_desc>\n",
+     {{3, W, "\"data.csv\" names a file of the job directory, which the slot holds as a soft-link file"},
+      {3, W, "write $PROJECT_DIR/data.csv"}}},
+    {"PlainInputFileAfterAnEqualsSign",
+     "<job_desc>\n<task><application>true_prog</application>\n<command_line>--input=./data.csv</command_line>\n"
+     "</task>\n</job_desc>\n",
+     {{3, W, "\"data.csv\" names a file of the job directory"}}},
+    {"OneSetenvDropsPathAndHome",
+     "<job_desc>\n<task><application>true_prog</application>\n<setenv>LANG=C</setenv></task>\n</job_desc>\n",
+     {{2, W, "task 1 <setenv>: with <setenv> the task's environment is its <setenv> entries alone: PATH and HOME are "
+             "not set"}}},
+    {"SetenvGivingPathStillDropsHome",
+     "<job_desc>\n<task><application>true_prog</application>\n<setenv>PATH=/usr/bin:/bin</setenv></task>\n"
+     "</job_desc>\n",
+     {{2, W, "HOME is not set"}}},
     {"CommandLineOverTheElementLimit",
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + std::string(8200, 'x') +
          "</command_line>\n</task>\n</job_desc>\n",

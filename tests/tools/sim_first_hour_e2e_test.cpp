@@ -5,6 +5,7 @@
 // scripted event is in the timeline.
 #include "app_ipc.h"
 #include "client_sim.h"
+#include "nubra_zip.h"
 #include "sim_test_support.h"
 
 #include <gtest/gtest.h>
@@ -88,11 +89,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ExitCode", "exit 3", "", {}, "task 1 (t.sh) failed: exit code 3"},
         FailureCase{"Signal", "kill -SEGV $$", "", {}, "task 1 (t.sh) failed: killed by signal 11 (SIGSEGV)"},
         FailureCase{"ExecFailed", "@", "", {},
-                    "task 1 (t.sh) failed: could not start: exec failed (No such file or directory)"},
+                    "task 1 (t.sh) failed: could not start: its interpreter /no/such/interpreter, named in its "
+                    "first line, does not exist"},
         FailureCase{"TimeLimit", "exec sleep 30", "<time_limit>1</time_limit>", {},
                     "task 1 (t.sh) reached its time limit of 1 s"},
         FailureCase{"Abort", "exec sleep 30", "", {"1:abort"}, "aborted: the abort request reached the job at"}),
     [](const ::testing::TestParamInfo<FailureCase>& i) { return std::string(i.param.name); });
+
+// What the input archive unpacks is no output of the job's; a file the
+// task writes is.
+TEST_F(FirstHour, OutputsLeaveOutWhatTheInputArchiveUnpacked) {
+    test_support::TempDir scratch;
+    ASSERT_TRUE(scratch.ok());
+    std::ofstream(scratch / "settings.txt") << "x=1\n";
+    std::ofstream(scratch / "table.dat") << "1 2\n";
+    std::vector<std::string> members = {scratch / "settings.txt", scratch / "table.dat"};
+    ASSERT_EQ(nubra_zip(ARCHIVE_ZIP, job_dir_ + "/in.zip", &members), 0);
+    script(job_dir_ + "/t.sh", "cat settings.txt table.dat > result.txt");
+    write_job("<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+              "<task><application>t.sh</application><multi_process/></task>\n");
+    SimResult r = run();
+    ASSERT_EQ(r.exit_status, 0) << explained(r);
+    EXPECT_EQ(r.outputs, std::vector<std::string>{"result.txt"});
+}
 
 TEST_F(FirstHour, SubfolderProgramRunsWithNthreadsAsGiven) {
     std::filesystem::create_directories(job_dir_ + "/bin");

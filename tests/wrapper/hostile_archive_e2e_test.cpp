@@ -43,6 +43,7 @@ struct ARCHIVE_CASE {
     std::function<bool(ARCHIVE&, const JAIL&)> build;
     std::function<void(const JAIL&)> after;  // may change the written archive
     int status;                              // the kit's status in the line
+    const char* member = nullptr;            // the refused member the next line names
 };
 
 bool good_first(ARCHIVE& a) { return a.add("good.txt", "harmless"); }
@@ -50,7 +51,7 @@ bool good_first(ARCHIVE& a) { return a.add("good.txt", "harmless"); }
 const ARCHIVE_CASE CASES[] = {
     {"a member climbing out with ../",
      [](ARCHIVE& a, const JAIL&) { return good_first(a) && a.add("../escape.txt", "x"); }, nullptr,
-     KIT_UNZIP_UNSAFE_MEMBER},
+     KIT_UNZIP_UNSAFE_MEMBER, "../escape.txt"},
     {"an absolute member naming a file beside the slot",
      [](ARCHIVE& a, const JAIL& j) { return good_first(a) && a.add(j.root + "/escape.txt", "x"); }, nullptr,
      KIT_UNZIP_UNSAFE_MEMBER},
@@ -58,7 +59,7 @@ const ARCHIVE_CASE CASES[] = {
      [](ARCHIVE& a, const JAIL&) {
          return good_first(a) && a.add_link("ln", "..") && a.add("ln/escape.txt", "x");
      },
-     nullptr, KIT_UNZIP_UNSAFE_MEMBER},
+     nullptr, KIT_UNZIP_UNSAFE_MEMBER, "ln/escape.txt"},
     {"a member name of 300 bytes",
      [](ARCHIVE& a, const JAIL&) { return good_first(a) && a.add(std::string(300, 'n'), "x"); }, nullptr,
      KIT_UNZIP_NAME_TOO_LONG},
@@ -111,6 +112,9 @@ TEST_P(HostileArchiveEndToEnd, RefusedBeforeTheFirstTask) {
     EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
     EXPECT_EQ(o.exit_code, 1) << where;
     EXPECT_TRUE(hostile::contains(o.log, "nubra_unzip() error: " + std::to_string(c.status) + "\n")) << where;
+    if (c.member) {
+        EXPECT_TRUE(hostile::contains(o.log, "; member \"" + std::string(c.member) + "\"\n")) << where;
+    }
     std::set<std::string> left = slot_entries(j);
     for (const std::string& name : left) EXPECT_TRUE(GIVEN.count(name)) << "left in the slot: " << name << "\n" << where;
     EXPECT_TRUE(j.exists("in.zip")) << "a refused archive is kept\n" << where;

@@ -249,6 +249,7 @@ struct TASK_END {
     mode_t mode;
     const char* fixed_line;
     const char* named_line;
+    const char* first_line = "#!/bin/sh";
 };
 
 const TASK_END TASK_ENDS[] = {
@@ -257,6 +258,11 @@ const TASK_END TASK_ENDS[] = {
      "task 1 of 1 (t.sh) failed: killed by signal 11 (SIGSEGV)"},
     {"a program that cannot be started", "exit 0", 0644, "execv() failed: : Permission denied",
      "can't run program t.sh: Permission denied"},
+    {"a script whose interpreter is missing", "print(1)", 0755, "execv() failed: : No such file or directory",
+     "can't run program t.sh: its interpreter /usr/bin/no-such-python2, named in its first line, does not exist",
+     "#!/usr/bin/no-such-python2 -u"},
+    {"a script with a Windows line end", "true\r", 0755, "execv() failed: : No such file or directory",
+     "can't run program t.sh: its interpreter /bin/sh\\r (a Windows line end), named in its first line", "#!/bin/sh\r"},
 };
 
 class TaskEnd : public ::testing::TestWithParam<size_t> {};
@@ -264,7 +270,7 @@ class TaskEnd : public ::testing::TestWithParam<size_t> {};
 TEST_P(TaskEnd, IsNamedInWords) {
     const TASK_END& c = TASK_ENDS[GetParam()];
     SLOT slot;
-    slot.write("t.sh", std::string("#!/bin/sh\n") + c.body + "\n", c.mode);
+    slot.write("t.sh", std::string(c.first_line) + "\n" + c.body + "\n", c.mode);
     slot.write("job.xml", job(task("t.sh")));
     WRAPPER_RUN run = run_wrapper(slot);
     EXPECT_EQ(run.exit_code(), 195) << c.what;

@@ -125,11 +125,11 @@ TEST_F(SlotTest, BrokenOrHostileInputArchiveEndsWithStatusOne) {
     } cases[] = {
         {"CRC mismatch", [](ArchiveWriter& w) { return w.add_with_crc("a.dat", "data", 7); },
          "nubra_unzip() error: 3\n"
-         "input archive in.zip: not a ZIP archive, or truncated, corrupt or failing its CRC\n"},
+         "input archive in.zip: not a ZIP archive, or truncated, corrupt or failing its CRC; member \"a.dat\"\n"},
         {"member climbing out", [](ArchiveWriter& w) { return w.add("../escaped.dat", "x"); },
          "nubra_unzip() error: 83\n"
          "input archive in.zip: a member would land outside the slot directory or be "
-         "written through a link\n"},
+         "written through a link; member \"../escaped.dat\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -192,3 +192,43 @@ TEST(HostileArchive, ExistingLinkAtAMemberNameIsReplacedNotWrittenThrough) {
 }
 
 }  // namespace
+
+namespace {
+
+// The test mode ("t") places every member as an extraction would and
+// refuses what it would refuse, writing nothing, not even the destination;
+// the failure record names the refused member.
+TEST(HostileArchive, TestModeRefusesAsExtractionWouldAndWritesNothing) {
+    struct Case {
+        const char* what;
+        std::function<bool(ArchiveWriter&)> build;
+        int expected;
+        std::string member;
+    } cases[] = {
+        {"a sound archive", [](ArchiveWriter& w) { return good_first(w) && w.add("top.txt", "x"); }, KIT_OK, ""},
+        {"a member climbing out", [](ArchiveWriter& w) { return good_first(w) && w.add("../../escaped.txt", "x"); },
+         KIT_UNZIP_UNSAFE_MEMBER, "../../escaped.txt"},
+        {"a file through a link of the archive",
+         [](ArchiveWriter& w) { return good_first(w) && w.add_link("ln", "..") && w.add("ln/evil.txt", "x"); },
+         KIT_UNZIP_UNSAFE_MEMBER, "ln/evil.txt"},
+        {"a name of 300 bytes", [](ArchiveWriter& w) { return good_first(w) && w.add(std::string(300, 'n'), "x"); },
+         KIT_UNZIP_NAME_TOO_LONG, std::string(300, 'n')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string archive = dir / "in.zip";
+        {
+            ArchiveWriter writer(archive);
+            ASSERT_TRUE(c.build(writer));
+            ASSERT_TRUE(writer.close());
+        }
+        std::string words[] = {"unzip", "-oqt", archive, "-d" + (dir / "dest")};
+        char* argv[] = {&words[0][0], &words[1][0], &words[2][0], &words[3][0], nullptr};
+        EXPECT_EQ(c.expected, nubra_kit_unzip(4, argv));
+        EXPECT_EQ(c.member, nubra_last_unzip_failure().member);
+        EXPECT_EQ(std::set<std::string>({"in.zip"}), tree(dir.path()));
+    }
+}
+
+}  // namespace
