@@ -261,7 +261,13 @@ bool TASK::poll(int& status) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         fprintf(stderr, "%s task %s reached time limit %.0f\n", wrapper_msg_prefix(),
                 application.c_str(), time_limit);
+        // The ended tree's CPU was used and is owed to the job: it counts
+        // in the total as a task's that ended by itself, so no figure the
+        // wrapper reports or records falls.
+        cpu_time();
         kill();
+        final_cpu_time = children_user_cpu() - children_cpu_at_start;
+        if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
         status = 0;
         return true;
     }
