@@ -225,8 +225,10 @@ int wrapper_main(int argc, char** argv) {
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
     bool restarted = retval == 0;
     if (retval && !zip_filename.empty()) {
-        write_checkpoint(0, 0, 0);
+        // The list first: a checkpoint without it would make a restart
+        // take the inputs for outputs.
         get_initial_file_list();
+        write_checkpoint(0, 0, 0);
     }
 
     NUBRA_OPTIONS options;
