@@ -105,6 +105,12 @@ void poll_nubra_messages(TASK& task) {
     NUBRA_STATUS status;
     nubra_get_status(&status);
     if (status.client_lost || status.quit_requested || status.abort_requested) {
+        // A lost client is logged by the runtime where it is found.
+        if (!status.client_lost) {
+            fprintf(stderr, "%s %s request carried out while task %s ran: ending the job\n",
+                    wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit",
+                    task.application.c_str());
+        }
         task.kill();
         kill_daemons();
         wrapper_plain_exit(0);
