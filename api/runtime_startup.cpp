@@ -38,24 +38,6 @@ NUBRA_OPTIONS default_options() {
     return o;
 }
 
-void take_lock_or_exit() {
-    char prefix[256];
-    int retval = lock_slot();
-    if (retval == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", nubra_msg_prefix(prefix, sizeof(prefix)),
-            retval, LOCK_RETRY_SECONDS);
-    nubra_sleep(LOCK_RETRY_SECONDS);
-    retval = lock_slot();
-    if (retval == 0) return;
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
-    retval = nubra_temporary_exit(600, "Waiting to acquire lock", false);
-    // Start-up never returns without the lock: when the marker cannot be
-    // written the process still ends, as a temporary exit would.
-    fprintf(stderr, "%s Can't write temporary exit file (%d) - exiting anyway\n",
-            nubra_msg_prefix(prefix, sizeof(prefix)), retval);
-    nubra_exit(0);
-}
-
 // One handle for the life of the process: a repeated start-up re-attaches
 // it instead of leaking a new one.
 APP_CLIENT_SHM client_shm_handle;
@@ -76,6 +58,25 @@ void attach_client_shm() {
 }
 
 }  // namespace
+
+void take_slot_lock_or_exit() {
+    if (slot_lock_held()) return;
+    char prefix[256];
+    int retval = lock_slot();
+    if (retval == 0) return;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", nubra_msg_prefix(prefix, sizeof(prefix)),
+            retval, LOCK_RETRY_SECONDS);
+    nubra_sleep(LOCK_RETRY_SECONDS);
+    retval = lock_slot();
+    if (retval == 0) return;
+    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+    retval = nubra_temporary_exit(600, "Waiting to acquire lock", false);
+    // Start-up never returns without the lock: when the marker cannot be
+    // written the process still ends, as a temporary exit would.
+    fprintf(stderr, "%s Can't write temporary exit file (%d) - exiting anyway\n",
+            nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+    nubra_exit(0);
+}
 
 int nubra_init() {
     // Diagnostics are started by nubra_init_options_general.
@@ -137,7 +138,7 @@ int nubra_init_options_general(NUBRA_OPTIONS& opt) {
     nubra_status.quit_requested = 0;
     nubra_status.abort_requested = 0;
 
-    if (options.is_job_main) take_lock_or_exit();
+    if (options.is_job_main) take_slot_lock_or_exit();
 
     if (nubra_parse_init_data_file()) {
         standalone = true;
