@@ -13,11 +13,13 @@
 
 #include "checkpoint.h"
 #include "containment.h"
+#include "ending_signals.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
 #include "nubra_api.h"
 #include "proc_control.h"
+#include "slot_lock.h"
 #include "util.h"
 #include "wrapper_log.h"
 #include "zip_io.h"
@@ -101,7 +103,19 @@ static void follow_suspend_state(TASK& task, const NUBRA_STATUS& status) {
     }
 }
 
+void end_job_on_signal(TASK* task) {
+    int sig = ending_signal();
+    if (!sig) return;
+    const char* name = sigabbrev_np(sig);
+    fprintf(stderr, "%s wrapper ended by signal %d (SIG%s): ending the job\n", wrapper_msg_prefix(),
+            sig, name ? name : "?");
+    if (task) task->kill();
+    kill_daemons();
+    wrapper_plain_exit(ending_signal_exit_status(sig));
+}
+
 void poll_nubra_messages(TASK& task) {
+    end_job_on_signal(&task);
     NUBRA_STATUS status;
     nubra_get_status(&status);
     if (status.client_lost || status.quit_requested || status.abort_requested) {
@@ -173,6 +187,7 @@ static void sleep_tick(TASK& task) {
         NUBRA_STATUS status;
         nubra_get_status(&status);
         if (status.client_lost || status.quit_requested || status.abort_requested) return;
+        if (ending_signal()) return;
         follow_suspend_state(task, status);
         double left = end - dtime();
         if (left <= 0) return;
@@ -211,6 +226,14 @@ int wrapper_main(int argc, char** argv) {
     // Standard error goes into stderr.txt, what comes back from the hosts,
     // from here on: also what is said before the runtime opens the log.
     hold_early_messages();
+    catch_ending_signals();
+    // Nothing of the job's state in the slot (its archives, checkpoint, file
+    // list, markers) is read or written before the slot is ours: a second
+    // instance waits here, its lock lines already in the log. Holding
+    // nothing while it waits, it may end at once on a signal.
+    end_at_once_on_signal(true);
+    take_slot_lock_or_exit();
+    end_at_once_on_signal(false);
     parse_wrapper_options(argc, argv);
     read_early_init_data();
 
@@ -296,6 +319,7 @@ int wrapper_main(int argc, char** argv) {
             weight_completed += usable_weight(task.weight);
             continue;
         }
+        end_job_on_signal(nullptr);
         double job_fraction_base = weight_share(weight_completed, total_weight);
         task.starting_cpu_time = checkpoint_cpu_time;
         retval = task.run(argc, argv);
@@ -318,6 +342,7 @@ int wrapper_main(int argc, char** argv) {
         weight_completed += usable_weight(task.weight);
     }
 
+    end_job_on_signal(nullptr);
     kill_daemons();
     do_zip_outputs();
     nubra_finish(0);
