@@ -17,6 +17,7 @@
 #include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "job_marks.h"
 #include "nubra_api.h"
 #include "proc_control.h"
 #include "slot_lock.h"
@@ -70,7 +71,9 @@ void read_early_init_data() {
 }
 
 int start_daemons(int argc, char** argv) {
-    for (TASK& daemon : daemons) {
+    for (size_t d = 0; d < daemons.size(); d++) {
+        TASK& daemon = daemons[d];
+        daemon.origin_mark = origin_mark_of(true, (int)d + 1);
         int retval = daemon.run(argc, argv);
         if (retval) return retval;
     }
@@ -189,6 +192,8 @@ static void sleep_tick(TASK& task) {
         if (status.client_lost || status.quit_requested || status.abort_requested) return;
         if (ending_signal()) return;
         follow_suspend_state(task, status);
+        // An orphan's origin can be read only while it runs.
+        note_adopted_orphans();
         double left = end - dtime();
         if (left <= 0) return;
         nubra_sleep(left < LOOK ? left : LOOK);
@@ -294,9 +299,19 @@ int wrapper_main(int argc, char** argv) {
 
     double total_weight = total_weight_of(tasks);
 
-    // Processes that double-fork out of a task stay in our tree, to be
-    // suspended, counted and ended with it. Without it they go to init.
+    // Processes that double-fork out of a task come to us, to be known by
+    // their origin mark and suspended, counted and ended with it. Without
+    // it they go to init.
     nubra_become_subreaper();
+
+    // After a SIGKILL of an earlier instance, what it started may still run
+    // (its double-forked helpers): ended before anything of ours starts.
+    // 2 s for SIGTERM: nothing of theirs is waited for any more.
+    int left = end_processes_of_previous_instance(2.0);
+    if (left) {
+        fprintf(stderr, "%s ended %d process%s left running by a previous instance of this slot\n",
+                wrapper_msg_prefix(), left, left == 1 ? "" : "es");
+    }
 
     retval = start_daemons(argc, argv);
     if (retval) {
@@ -322,6 +337,7 @@ int wrapper_main(int argc, char** argv) {
         end_job_on_signal(nullptr);
         double job_fraction_base = weight_share(weight_completed, total_weight);
         task.starting_cpu_time = checkpoint_cpu_time;
+        task.origin_mark = origin_mark_of(false, (int)i + 1);
         retval = task.run(argc, argv);
         if (retval) nubra_finish(retval);
 
