@@ -299,6 +299,9 @@ bool TASK::poll(int& status) {
         wait_status = 1 << 8;
     }
     status = wait_status;
+    // A helper of the task's that ended just before it is reaped now, so
+    // that its CPU time is in the total.
+    reap_orphans();
     final_cpu_time = children_user_cpu() - children_cpu_at_start - other_orphans_cpu_since_start();
     fprintf(stderr, "%s %s exited; CPU time %f\n", wrapper_msg_prefix(), application.c_str(),
             final_cpu_time);

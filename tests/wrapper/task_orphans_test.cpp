@@ -53,23 +53,26 @@ TEST(TaskOrphans, WaitForAllChildrenReturnsAtOnce) {
 
 // A helper double-forked into a session of its own burns CPU while the task
 // runs and ends before it: counted with the task. A daemon's helper burning
-// at the same time is not.
+// at the same time is not. Both burn a set amount of CPU time, whatever the
+// load.
 TEST(TaskOrphans, DoubleForkedHelperCountsWithItsTaskOnly) {
     SLOT slot;
-    // Burns CPU for $1 seconds of wall time, in one process.
-    slot.write("burn.pl",
-               "#!/usr/bin/perl\nuse Time::HiRes 'time';\nmy $e = time + $ARGV[0];\n1 while time < $e;\n",
-               0755);
-    slot.script("daemon.sh", "( setsid ./burn.pl 3 & )\nexec sleep 600");
-    slot.script("t.sh", "( setsid ./burn.pl 2 & )\nsleep 5");
+    slot.write("burn.pl", "#!/usr/bin/perl\n1 while (times)[0] < $ARGV[0];\n", 0755);
+    slot.script("daemon.sh", "( setsid sh -c './burn.pl 3; touch daemon_burned' & )\nexec sleep 600");
+    slot.script("t.sh",
+                "( setsid sh -c './burn.pl 1.5; touch burned' & )\n"
+                "n=0; while [ ! -e burned ] || [ ! -e daemon_burned ]; do\n"
+                "  sleep 0.1; n=$((n+1)); [ $n -lt 600 ] || exit 1\n"
+                "done\n"
+                "sleep 0.5");
     slot.write("job.xml", job(task("daemon.sh", "<daemon/>") + task("t.sh")));
-    WRAPPER_RUN run = run_wrapper(slot, {}, 40);
+    WRAPPER_RUN run = run_wrapper(slot, {}, 90);
     std::string log = wrapper_log(slot);
     EXPECT_EQ(run.exit_code(), 0) << log;
     double cpu = logged_cpu(log, "t.sh");
-    // Its helper burned for two seconds, the daemon's for three more.
-    EXPECT_GE(cpu, 1.0) << log;
-    EXPECT_LT(cpu, 2.9) << log;
+    // 1.5 s of its helper's; with the daemon's helper it would be 4.5 s.
+    EXPECT_GE(cpu, 1.4) << log;
+    EXPECT_LT(cpu, 3.0) << log;
 }
 
 // The slot mark's value of dir: "DEV:INODE".
@@ -112,13 +115,19 @@ TEST(TaskOrphans, RestartEndsWhatAKilledInstanceLeft) {
                 "fi\n"
                 "( setsid sh -c 'echo $$ > helper.pid.tmp; mv helper.pid.tmp helper.pid;"
                 " exec sleep 600' & )\n"
+                "echo $$ > task.pid\n"
                 "exec sleep 600");
     slot.write("job.xml", job(task("t.sh")));
     WRAPPER_RUN first = start_wrapper(slot);
-    ASSERT_TRUE(wait_for([&] { return slot.exists("helper.pid"); }, 20)) << wrapper_log(slot);
+    ASSERT_TRUE(wait_for([&] { return slot.exists("helper.pid") && slot.exists("task.pid"); }, 20))
+        << wrapper_log(slot);
     int helper = atoi(slot.read("helper.pid").c_str());
+    int first_task = atoi(slot.read("task.pid").c_str());
     kill(first.pid, SIGKILL);
     wait_wrapper(first, 10);
+    // The task itself ends with the wrapper (its parent-death signal); only
+    // the helper is left.
+    ASSERT_TRUE(wait_for([&] { return !process_alive(first_task); }, 10));
     ASSERT_TRUE(process_alive(helper));
     WRAPPER_RUN second = run_wrapper(slot, {}, 40);
     std::string log = wrapper_log(slot);

@@ -65,11 +65,12 @@ TEST(TaskTimeLimitTest, KilledTaskKeepsItsCpuTimeInStatusAndCheckpoint) {
     SLOT slot;
     client_support::CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
+    // One second of CPU time, whatever the load, before the checkpoint.
+    slot.write("burn.pl", "#!/usr/bin/perl\n1 while (times)[0] < $ARGV[0];\n", 0755);
     slot.script("spin.sh",
-                "end=$(( $(date +%s) + 1 ))\n"
-                "while [ $(date +%s) -le $end ]; do :; done\n"
+                "./burn.pl 1\n"
                 "echo done > task_checkpoint\n"
-                "while :; do :; done");
+                "exec ./burn.pl 1000");
     slot.script("next.sh", "cat wrapper_checkpoint.txt > checkpoint_seen.txt");
     slot.write("job.xml",
                job(task("spin.sh",
