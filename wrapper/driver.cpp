@@ -343,6 +343,9 @@ int wrapper_main(int argc, char** argv) {
 
         int status = run_tick_loop(task, (int)i, job_fraction_base, total_weight,
                                    checkpoint_cpu_time);
+        // A signal sent to the whole process group (a terminal's interrupt)
+        // may have ended the task too: the wrapper's own end comes first.
+        end_job_on_signal(nullptr);
         if (status) {
             fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
             fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
