@@ -1,5 +1,7 @@
 // Checkpoint timing and critical sections, during which the client's
 // suspend, quit and abort requests are held back.
+#include <cstdio>
+
 #include "error_numbers.h"
 #include "proc_control.h"
 #include "runtime_state.h"
@@ -37,8 +39,19 @@ void nubra_end_critical_section() {
         count = 0;
     }
     if (count > 0) return;
-    if (nubra_status.quit_requested) nubra_exit(0);
-    if (nubra_status.abort_requested) nubra_exit(EXIT_STATUS_ABORTED);
+    // A request held back by the section is carried out here: said in the
+    // log, since nothing else tells why the process ended at this point.
+    char prefix[256];
+    if (nubra_status.quit_requested) {
+        fprintf(stderr, "%s quit request carried out as a checkpoint's critical section ended\n",
+                nubra_msg_prefix(prefix, sizeof(prefix)));
+        nubra_exit(0);
+    }
+    if (nubra_status.abort_requested) {
+        fprintf(stderr, "%s abort request carried out as a checkpoint's critical section ended\n",
+                nubra_msg_prefix(prefix, sizeof(prefix)));
+        nubra_exit(EXIT_STATUS_ABORTED);
+    }
     if (!options.act_on_requests) return;
     mutex.lock();
     if (!suspend_request) {

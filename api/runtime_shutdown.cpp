@@ -52,7 +52,9 @@ void nubra_exit(int status) {
     }
     // Only now: a new instance in this slot must not start while the
     // processes of this one still run.
-    if (options.is_job_main) {
+    // Also a lock taken before the runtime's start-up (the job runner takes
+    // it first thing).
+    if (options.is_job_main || slot_lock_held()) {
         int retval = unlock_slot();
         if (retval) {
             fprintf(stderr, "%s Can't unlock lockfile (%d)\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);

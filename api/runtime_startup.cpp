@@ -39,7 +39,29 @@ NUBRA_OPTIONS default_options() {
     return o;
 }
 
-void take_lock_or_exit() {
+// One handle for the life of the process: a repeated start-up re-attaches
+// it instead of leaking a new one.
+APP_CLIENT_SHM client_shm_handle;
+
+void attach_client_shm() {
+    char prefix[256];
+    void* block = nullptr;
+    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &block) : attach_shmem(aid.shm_key, &block);
+    if (retval) {
+        app_client_shm = nullptr;
+        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
+                nubra_msg_prefix(prefix, sizeof(prefix)), -1);
+        standalone = true;
+        return;
+    }
+    client_shm_handle.shm = static_cast<CHANNEL_BLOCK*>(block);
+    app_client_shm = &client_shm_handle;
+}
+
+}  // namespace
+
+void take_slot_lock_or_exit() {
+    if (slot_lock_held()) return;
     char prefix[256];
     char reason[PATH_MAX + 128];
     int retval = lock_slot();
@@ -61,27 +83,6 @@ void take_lock_or_exit() {
             nubra_msg_prefix(prefix, sizeof(prefix)), retval);
     nubra_exit(0);
 }
-
-// One handle for the life of the process: a repeated start-up re-attaches
-// it instead of leaking a new one.
-APP_CLIENT_SHM client_shm_handle;
-
-void attach_client_shm() {
-    char prefix[256];
-    void* block = nullptr;
-    int retval = aid.shm_key == -1 ? attach_shmem_mmap(MMAPPED_FILE_NAME, &block) : attach_shmem(aid.shm_key, &block);
-    if (retval) {
-        app_client_shm = nullptr;
-        fprintf(stderr, "%s Can't set up shared mem: %d. Will run in standalone mode.\n",
-                nubra_msg_prefix(prefix, sizeof(prefix)), -1);
-        standalone = true;
-        return;
-    }
-    client_shm_handle.shm = static_cast<CHANNEL_BLOCK*>(block);
-    app_client_shm = &client_shm_handle;
-}
-
-}  // namespace
 
 int nubra_init() {
     // Diagnostics are started by nubra_init_options_general.
@@ -143,7 +144,7 @@ int nubra_init_options_general(NUBRA_OPTIONS& opt) {
     nubra_status.quit_requested = 0;
     nubra_status.abort_requested = 0;
 
-    if (options.is_job_main) take_lock_or_exit();
+    if (options.is_job_main) take_slot_lock_or_exit();
 
     if (nubra_parse_init_data_file()) {
         standalone = true;

@@ -16,6 +16,8 @@ FILE_LOCK file_lock;
 
 int lock_slot() { return file_lock.lock(LOCKFILE); }
 
+bool slot_lock_held() { return file_lock.is_locked; }
+
 int unlock_slot() {
     if (!file_lock.is_locked) return 0;
     return file_lock.unlock(LOCKFILE);

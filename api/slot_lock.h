@@ -18,6 +18,17 @@ int lock_slot();
 // cut to size.
 void describe_lock_failure(int retval, int err, char* buf, size_t size);
 
+// Whether this process holds the lock.
+bool slot_lock_held();
+
+// Takes the lock unless this process holds it already. When another process
+// holds it: "Can't acquire lockfile (%d) - waiting 35s", one retry after 35
+// s, then "Can't acquire lockfile (%d) - exiting" and a temporary exit (600
+// s, "Waiting to acquire lock"). Returns only with the lock held. The job's
+// main program calls it before anything reads or writes the job's state in
+// the slot; the runtime's start-up calls it for a job main that has not.
+void take_slot_lock_or_exit();
+
 // Releases the lock if this process holds it. Returns 0 when released or not
 // held, else the unlock error.
 int unlock_slot();

@@ -14,11 +14,14 @@
 #include "archive_threads.h"
 #include "checkpoint.h"
 #include "containment.h"
+#include "ending_signals.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "job_marks.h"
 #include "nubra_api.h"
 #include "proc_control.h"
+#include "slot_lock.h"
 #include "util.h"
 #include "wrapper_log.h"
 #include "zip_io.h"
@@ -70,7 +73,9 @@ void read_early_init_data() {
 }
 
 int start_daemons(int argc, char** argv) {
-    for (TASK& daemon : daemons) {
+    for (size_t d = 0; d < daemons.size(); d++) {
+        TASK& daemon = daemons[d];
+        daemon.origin_mark = origin_mark_of(true, (int)d + 1);
         int retval = daemon.run(argc, argv);
         if (retval) return retval;
     }
@@ -103,10 +108,28 @@ static void follow_suspend_state(TASK& task, const NUBRA_STATUS& status) {
     }
 }
 
+void end_job_on_signal(TASK* task) {
+    int sig = ending_signal();
+    if (!sig) return;
+    const char* name = sigabbrev_np(sig);
+    fprintf(stderr, "%s wrapper ended by signal %d (SIG%s): ending the job\n", wrapper_msg_prefix(),
+            sig, name ? name : "?");
+    if (task) task->kill();
+    kill_daemons();
+    wrapper_plain_exit(ending_signal_exit_status(sig));
+}
+
 void poll_nubra_messages(TASK& task) {
+    end_job_on_signal(&task);
     NUBRA_STATUS status;
     nubra_get_status(&status);
     if (status.client_lost || status.quit_requested || status.abort_requested) {
+        // A lost client is logged by the runtime where it is found.
+        if (!status.client_lost) {
+            fprintf(stderr, "%s %s request carried out while task %s ran: ending the job\n",
+                    wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit",
+                    task.application.c_str());
+        }
         task.kill();
         kill_daemons();
         wrapper_plain_exit(0);
@@ -169,7 +192,10 @@ static void sleep_tick(TASK& task) {
         NUBRA_STATUS status;
         nubra_get_status(&status);
         if (status.client_lost || status.quit_requested || status.abort_requested) return;
+        if (ending_signal()) return;
         follow_suspend_state(task, status);
+        // An orphan's origin can be read only while it runs.
+        note_adopted_orphans();
         double left = end - dtime();
         if (left <= 0) return;
         nubra_sleep(left < LOOK ? left : LOOK);
@@ -232,6 +258,14 @@ int wrapper_main(int argc, char** argv) {
     // Standard error goes into stderr.txt, what comes back from the hosts,
     // from here on: also what is said before the runtime opens the log.
     hold_early_messages();
+    catch_ending_signals();
+    // Nothing of the job's state in the slot (its archives, checkpoint, file
+    // list, markers) is read or written before the slot is ours: a second
+    // instance waits here, its lock lines already in the log. Holding
+    // nothing while it waits, it may end at once on a signal.
+    end_at_once_on_signal(true);
+    take_slot_lock_or_exit();
+    end_at_once_on_signal(false);
     parse_wrapper_options(argc, argv);
     read_early_init_data();
 
@@ -252,8 +286,10 @@ int wrapper_main(int argc, char** argv) {
     retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
     bool restarted = retval == 0;
     if (retval && !zip_filename.empty()) {
-        write_checkpoint(0, 0, 0);
+        // The list first: a checkpoint without it would make a restart
+        // take the inputs for outputs.
         get_initial_file_list();
+        write_checkpoint(0, 0, 0);
     }
 
     NUBRA_OPTIONS options;
@@ -290,9 +326,19 @@ int wrapper_main(int argc, char** argv) {
 
     double total_weight = total_weight_of(tasks);
 
-    // Processes that double-fork out of a task stay in our tree, to be
-    // suspended, counted and ended with it. Without it they go to init.
+    // Processes that double-fork out of a task come to us, to be known by
+    // their origin mark and suspended, counted and ended with it. Without
+    // it they go to init.
     nubra_become_subreaper();
+
+    // After a SIGKILL of an earlier instance, what it started may still run
+    // (its double-forked helpers): ended before anything of ours starts.
+    // 2 s for SIGTERM: nothing of theirs is waited for any more.
+    int left = end_processes_of_previous_instance(2.0);
+    if (left) {
+        fprintf(stderr, "%s ended %d process%s left running by a previous instance of this slot\n",
+                wrapper_msg_prefix(), left, left == 1 ? "" : "es");
+    }
 
     retval = start_daemons(argc, argv);
     if (retval) {
@@ -315,13 +361,18 @@ int wrapper_main(int argc, char** argv) {
             weight_completed += usable_weight(task.weight);
             continue;
         }
+        end_job_on_signal(nullptr);
         double job_fraction_base = weight_share(weight_completed, total_weight);
         task.starting_cpu_time = checkpoint_cpu_time;
+        task.origin_mark = origin_mark_of(false, (int)i + 1);
         retval = task.run(argc, argv);
         if (retval) nubra_finish(retval);
 
         int status = run_tick_loop(task, (int)i, job_fraction_base, total_weight,
                                    checkpoint_cpu_time);
+        // A signal sent to the whole process group (a terminal's interrupt)
+        // may have ended the task too: the wrapper's own end comes first.
+        end_job_on_signal(nullptr);
         if (status) {
             fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
             fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
@@ -337,6 +388,7 @@ int wrapper_main(int argc, char** argv) {
         weight_completed += usable_weight(task.weight);
     }
 
+    end_job_on_signal(nullptr);
     kill_daemons();
     do_zip_outputs();
     nubra_finish(0);

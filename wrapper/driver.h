@@ -32,7 +32,14 @@ int start_daemons(int argc, char** argv);
 // SIGTERM to every started daemon; they are never waited for.
 void kill_daemons();
 
-// Acts on the client's requests for the current task: lost client, quit
+// When an ending signal (ending_signals.h) has been caught: one log line
+// naming it, the task (when not null) and the daemons ended, and the
+// process ends with the signal's exit status, the slot's lock released.
+// Otherwise nothing.
+void end_job_on_signal(TASK* task);
+
+// Acts on an ending signal as end_job_on_signal does, then on the client's
+// requests for the current task: lost client, quit
 // or abort kill the task and the daemons and end the process with 0;
 // suspend stops and resume continues the task (only on a change).
 void poll_nubra_messages(TASK& task);

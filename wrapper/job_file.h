@@ -49,6 +49,11 @@ struct TASK {
     struct stat checkpoint_file_stat {};
     double children_cpu_at_start = 0;
     bool first_checkpoint_look = true;
+    // Which task or daemon of the job this is, put into the environment of
+    // its processes (job_marks.h); "" puts no origin mark.
+    std::string origin_mark;
+    // User CPU of reaped orphans of other origins when the task started.
+    double other_orphans_cpu_at_start = 0;
 
     // Reads the task's elements, the parser just past the opening "task"
     // tag, up to and including "/task". Returns 0; -112 when the input
@@ -82,6 +87,15 @@ struct TASK {
 
     // Highest CPU time sampled for the task's process tree; never decreases.
     double cpu_time();
+
+    // User CPU of orphans of other origins reaped since the task started:
+    // in the wrapper's children total, but not the task's.
+    double other_orphans_cpu_since_start() const;
+
+    // The CPU time of the task's ended tree: what the wrapper reaped since
+    // the task started, less other_orphans_cpu_since_start(), and never
+    // below the highest sampled.
+    double ended_tree_cpu_time();
 
     // Builds a null-terminated vector of the first count entries of
     // setenv_list into *env, allocated with new[]: the caller frees it with

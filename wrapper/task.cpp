@@ -1,6 +1,7 @@
 // Task processes: start, poll, kill, stop/resume and CPU time of one TASK.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "job_marks.h"
 #include "job_file.h"
 #include "proc_control.h"
 #include "procinfo.h"
@@ -50,7 +52,8 @@ struct REDIRECTION {
 struct CHILD_PLAN {
     std::vector<REDIRECTION> redirections;
     std::vector<char*> argv;
-    char** envp = nullptr;  // null: inherit the wrapper's environment
+    std::vector<std::string> env;  // the program's environment, marks included
+    std::vector<char*> envp;       // pointers into env, null-terminated
     std::string exec_dir;
     std::string chdir_failure_msg;  // after the child's own log prefix
     long utc_offset = 0;            // local time's seconds east of UTC, at the fork
@@ -135,9 +138,10 @@ bool wrote_missing_interpreter(const char* path) {
     // Signals the wrapper's parent ignored or blocked stay so across exec;
     // a task starts with the defaults, as from a shell.
     reset_signal_defaults();
-    // Dies with the wrapper, and keeps its own orphans in its tree (the
-    // membership rule of containment.h). A wrapper already gone would
-    // never send the parent-death signal: nothing is started for it.
+    // Dies with the wrapper; its orphans go to the wrapper, which knows
+    // them by the origin mark (the membership rule of containment.h). A
+    // wrapper already gone would never send the parent-death signal:
+    // nothing is started for it.
     if (nubra_contain_new_process(plan.parent_pid) != 0) _exit(1);
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
@@ -168,11 +172,7 @@ bool wrote_missing_interpreter(const char* path) {
     const int EXEC_BUSY_RETRIES = 100;
     const struct timespec exec_busy_pause = {0, 50 * 1000 * 1000};
     for (int attempt = 0;; attempt++) {
-        if (plan.envp) {
-            execve(plan.path, plan.argv.data(), plan.envp);
-        } else {
-            execv(plan.path, plan.argv.data());
-        }
+        execve(plan.path, plan.argv.data(), const_cast<char**>(plan.envp.data()));
         if (errno != ETXTBSY || attempt == EXEC_BUSY_RETRIES) break;
         nanosleep(&exec_busy_pause, nullptr);
     }
@@ -296,9 +296,15 @@ int TASK::run(int argc, char** argv) {
         plan.redirections.push_back(r);
     }
 
-    if (!setenv_list.empty()) {
-        set_up_env_vars(&plan.envp, (int)setenv_list.size());
+    // The job's entries replace the wrapper's environment; the marks go
+    // into either.
+    std::vector<std::string> base = setenv_list;
+    if (base.empty()) {
+        for (char** e = environ; e && *e; e++) base.push_back(*e);
     }
+    add_job_marks(base, origin_mark, plan.env);
+    for (std::string& entry : plan.env) plan.envp.push_back(&entry[0]);
+    plan.envp.push_back(nullptr);
     plan.exec_dir = exec_dir;
     if (!exec_dir.empty()) {
         plan.chdir_failure_msg = format("chdir() to %s failed\n", exec_dir.c_str());
@@ -308,6 +314,8 @@ int TASK::run(int argc, char** argv) {
     fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
             command_line.c_str());
     children_cpu_at_start = children_user_cpu();
+    other_orphans_cpu_at_start = reaped_orphans_cpu(nullptr, false) -
+                                 (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), false));
 
     fflush(stdout);
     fflush(stderr);
@@ -317,24 +325,39 @@ int TASK::run(int argc, char** argv) {
         pid = 0;
         perror("fork(): ");
         fprintf(stderr, "%s can't create the process for %s\n", wrapper_msg_prefix(), app_path);
-        delete[] plan.envp;
         return ERR_FORK_FAILED;
     }
     if (pid == 0) exec_child(plan);
     // Ours to wait for (or, for a daemon, never): not an orphan to reap.
     nubra_own_child(pid);
 
-    delete[] plan.envp;
     suspended = false;
     elapsed_time = 0;
     return 0;
+}
+
+double TASK::other_orphans_cpu_since_start() const {
+    double others = reaped_orphans_cpu(nullptr, false) -
+                    (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), false));
+    double since = others - other_orphans_cpu_at_start;
+    return since > 0 ? since : 0;
+}
+
+double TASK::ended_tree_cpu_time() {
+    double cpu = children_user_cpu() - children_cpu_at_start - other_orphans_cpu_since_start();
+    return cpu > current_cpu_time ? cpu : current_cpu_time;
 }
 
 bool TASK::poll(int& status) {
     if (time_limit != 0 && elapsed_time > time_limit) {
         fprintf(stderr, "%s task %s reached time limit %.0f\n", wrapper_msg_prefix(),
                 application.c_str(), time_limit);
+        // The ended tree's CPU was used and is owed to the job: it counts
+        // in the total as a task's that ended by itself, so no figure the
+        // wrapper reports or records falls.
+        cpu_time();
         kill();
+        final_cpu_time = ended_tree_cpu_time();
         status = 0;
         return true;
     }
@@ -349,7 +372,10 @@ bool TASK::poll(int& status) {
         wait_status = 1 << 8;
     }
     status = wait_status;
-    final_cpu_time = children_user_cpu() - children_cpu_at_start;
+    // A helper of the task's that ended just before it is reaped now, so
+    // that its CPU time is in the total.
+    reap_orphans();
+    final_cpu_time = children_user_cpu() - children_cpu_at_start - other_orphans_cpu_since_start();
     fprintf(stderr, "%s %s exited; CPU time %f\n", wrapper_msg_prefix(), application.c_str(),
             final_cpu_time);
     if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
@@ -361,9 +387,9 @@ void TASK::kill() {
     // A stopped process would hold the terminate signal until continued
     // and outlive the wrapper.
     if (suspended) resume();
-    // Only the task's own tree, with what double-forked out of it (kept
-    // in it by the membership rule); daemons are ended where the job ends.
-    kill_process_tree(pid);
+    // Only the task's own tree, with what double-forked out of it (known
+    // by its origin mark); daemons are ended where the job ends.
+    end_task_processes(pid, origin_mark.c_str(), 10, SIGKILL);
     // Reap the task process (if the kill has not already) so that it does
     // not linger as a zombie.
     int wait_status;
@@ -389,9 +415,9 @@ void TASK::resume() {
 }
 
 double TASK::cpu_time() {
-    // What double-forked out of the task is still in its tree, and nothing
-    // that came to the wrapper from elsewhere is (containment.h).
-    double x = process_tree_cpu_time(pid);
+    // The task's tree and the orphans bearing its origin mark; nothing that
+    // came to the wrapper from elsewhere (containment.h).
+    double x = task_processes_cpu_time(pid, origin_mark.c_str());
     if (x > current_cpu_time) current_cpu_time = x;
     return current_cpu_time;
 }

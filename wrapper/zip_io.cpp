@@ -1,6 +1,7 @@
 #include "zip_io.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "archive_notes.h"
 #include "archive_threads.h"
+#include "checkpoint.h"
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "job_file.h"
@@ -85,6 +87,15 @@ const char* unstorable_kind(const std::string& name) {
     return "not a regular file";
 }
 
+// Makes a rename in the working directory durable; a failure here only
+// weakens durability, the list itself is in place.
+void sync_working_directory() {
+    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
 }  // namespace
 
 bool in_vector(const std::string& text, const std::vector<std::string>& list) {
@@ -123,6 +134,11 @@ void get_initial_file_list() {
     // that matches it packs it as it would a log opened after the listing.
     const std::string own_log = log_made_by_hold();
     if (!own_log.empty()) names.erase(std::remove(names.begin(), names.end(), own_log), names.end());
+    // The list is made before the first checkpoint, which is the wrapper's
+    // own file from the first start on: it is never an output.
+    if (std::find(names.begin(), names.end(), CHECKPOINT_FILENAME) == names.end()) {
+        names.push_back(CHECKPOINT_FILENAME);
+    }
     FILE* list = nubra_fcreate_fresh(INITIAL_FILE_LIST_TEMP, "w");
     if (!list) {
         fprintf(stderr, "can't create %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
@@ -130,7 +146,10 @@ void get_initial_file_list() {
     }
     for (const std::string& name : names) fprintf(list, "%s\n", name.c_str());
     // A short list would let files of the first listing into the archive.
-    bool written = !ferror(list);
+    // On stable storage before the rename, and the rename made durable
+    // after it: the first checkpoint follows, and a restart that finds it
+    // must find the list too, or it would pack inputs as outputs.
+    bool written = !ferror(list) && fflush(list) == 0 && fsync(fileno(list)) == 0;
     if (fclose(list) != 0) written = false;
     if (!written) {
         fprintf(stderr, "can't write %s\n", INITIAL_FILE_LIST_TEMP);
@@ -142,6 +161,7 @@ void get_initial_file_list() {
         fprintf(stderr, "can't rename %s to %s\n", INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
         fail_exit();
     }
+    sync_working_directory();
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {

@@ -21,8 +21,10 @@
 // deletion: "nubra_delete_file() error: %d\n", and it goes on.
 void do_unzip_inputs();
 
-// Writes every entry name of the working directory, one per line, to
-// initial_file_list_temp and renames it to initial_file_list. Exit status 1
+// Writes every entry name of the working directory, and the checkpoint's
+// name, one per line, to initial_file_list_temp, forces it to disk and
+// renames it to initial_file_list (the rename made durable too). Called
+// before the first checkpoint is written. Exit status 1
 // with a message when the directory cannot be listed, the temporary file
 // cannot be created or written, or the rename fails
 // ("nubra_rename() error: %d\n").

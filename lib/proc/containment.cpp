@@ -10,9 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "containment_roots.h"
+#include "orphan_origins.h"
 #include "error_numbers.h"
 #include "procinfo.h"
 #include "util.h"
@@ -101,7 +103,11 @@ void reap_ended(const std::vector<MEMBER>& members, bool any_child) {
         bool own = is_own_child(m.pid, m.start_time);
         if (!own && !subreaper && !any_child) continue;
         int status = 0;
-        if (waitpid_nohang(m.pid, status) != m.pid || !own) continue;
+        if (!own) {
+            reap_orphan_counted(m.pid, status);
+            continue;
+        }
+        if (waitpid_nohang(m.pid, status) != m.pid) continue;
         std::lock_guard<std::mutex> lock(own_mutex);
         for (OWN_CHILD& c : own_children) {
             if (c.pid == m.pid && !c.reaped) {
@@ -201,7 +207,11 @@ bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds,
             }
             next_listing = dtime() + 0.1;
         }
-        if (!any_running(members)) return true;
+        if (!any_running(members)) {
+            // What ended since the reap above is no zombie left behind.
+            reap_ended(members, k.reap_any_child);
+            return true;
+        }
         if (dtime() > end) return false;
         nubra_sleep(0.01);
     }
@@ -277,7 +287,6 @@ int nubra_contain_new_process(int parent_pid) {
     prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
     // The parent may have died before the setting took effect.
     if (getppid() != parent_pid) return -1;
-    prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
     return 0;
 }
 
@@ -316,6 +325,7 @@ int wait_own_child(int pid, int& status) {
 }
 
 int reap_orphans() {
+    note_adopted_orphans();
     if (!has_ended_child()) return 0;
     std::vector<int> children;
     get_children(getpid(), children);
@@ -325,7 +335,7 @@ int reap_orphans() {
         if (!procinfo_read(child, p) || p.state != 'Z') continue;
         if (is_own_child(child, p.start_time)) continue;
         int status;
-        if (waitpid_nohang(child, status) == child) reaped++;
+        if (reap_orphan_counted(child, status) == child) reaped++;
     }
     return reaped;
 }
@@ -366,19 +376,36 @@ int signal_process(int pid, unsigned long long start_time, int sig) {
     return kill(pid, sig) == 0 ? 0 : -1;
 }
 
-int end_process_tree(int pid, int max_checks, int final_signal, bool reap_any_child) {
+namespace {
+
+// The kill of pid's tree, with the adopted orphans bearing origin (none
+// for a null or empty one) as further roots.
+int end_tree_and_marked(int pid, const char* origin, int max_checks, int final_signal,
+                        bool reap_any_child) {
     if (pid <= 0) return ERR_INVALID_PARAMETER;
+    std::string mark = origin ? origin : "";
     PROCINFO root;
-    if (!procinfo_read(pid, root)) return 0;  // already gone
-    MEMBER top = {pid, root.start_time};
+    bool root_runs = procinfo_read(pid, root);
+    std::vector<int> marked;
+    adopted_orphans_of(mark.c_str(), marked);
+    if (!root_runs && marked.empty()) return 0;  // already gone
+    MEMBER top = {pid, root_runs ? root.start_time : 0};
     KILL k;
     k.reap_any_child = reap_any_child;
-    // The tree as it is now, below the root and below every member still
-    // running (the root may have ended before its children).
-    k.find = [top](const std::vector<MEMBER>& members, std::vector<MEMBER>& found) {
-        std::vector<MEMBER> roots{top};
+    // The tree as it is now, below the root, below every marked orphan and
+    // below every member still running (the root may have ended before its
+    // children).
+    k.find = [top, root_runs, mark](const std::vector<MEMBER>& members, std::vector<MEMBER>& found) {
+        std::vector<MEMBER> roots;
+        if (root_runs) roots.push_back(top);
+        std::vector<int> orphans;
+        adopted_orphans_of(mark.c_str(), orphans);
+        for (int orphan : orphans) {
+            PROCINFO p;
+            if (procinfo_read(orphan, p)) roots.push_back({orphan, p.start_time});
+        }
         for (const MEMBER& m : running_of(members)) {
-            if (!(m.pid == top.pid && m.start_time == top.start_time)) roots.push_back(m);
+            if (!contains(roots, m)) roots.push_back(m);
         }
         snapshot_members(roots, found);
     };
@@ -387,11 +414,39 @@ int end_process_tree(int pid, int max_checks, int final_signal, bool reap_any_ch
     return end_members(k, max_checks, final_signal);
 }
 
+}  // namespace
+
+int end_process_tree(int pid, int max_checks, int final_signal, bool reap_any_child) {
+    return end_tree_and_marked(pid, nullptr, max_checks, final_signal, reap_any_child);
+}
+
+int end_task_processes(int pid, const char* origin, int max_checks, int final_signal) {
+    return end_tree_and_marked(pid, origin, max_checks, final_signal, false);
+}
+
 int end_all_descendants(double max_wait) {
     KILL k;
     k.reap_any_child = false;
     k.find = [](const std::vector<MEMBER>&, std::vector<MEMBER>& found) {
         descendants_of_self(found);
+    };
+    return end_members(k, max_wait, SIGKILL);
+}
+
+int end_processes(const std::vector<int>& pids, double max_wait) {
+    std::vector<MEMBER> roots;
+    for (int pid : pids) {
+        PROCINFO p;
+        if (pid > 0 && procinfo_read(pid, p)) roots.push_back({pid, p.start_time});
+    }
+    KILL k;
+    k.reap_any_child = false;
+    k.find = [roots](const std::vector<MEMBER>& members, std::vector<MEMBER>& found) {
+        std::vector<MEMBER> all = roots;
+        for (const MEMBER& m : running_of(members)) {
+            if (!contains(all, m)) all.push_back(m);
+        }
+        snapshot_members(all, found);
     };
     return end_members(k, max_wait, SIGKILL);
 }

@@ -58,6 +58,52 @@ bool process_has_mark(int pid, const char* name, const char* value) {
     return found;
 }
 
+bool process_mark_value(int pid, const char* name, char* out, size_t len) {
+    if (len == 0) return false;
+    out[0] = '\0';
+    if (pid <= 0) return false;
+    std::string prefix = std::string(name) + "=";
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/environ", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // Entries are kept only up to the longest that could match, so a huge
+    // environment costs reading, never memory.
+    const size_t longest = prefix.size() + len;
+    std::string pending;
+    bool found = false, fits = false;
+    char buf[8192];
+    auto finish_entry = [&] {
+        if (pending.compare(0, prefix.size(), prefix) == 0 && pending.size() >= prefix.size()) {
+            found = true;
+            size_t n = pending.size() - prefix.size();
+            fits = n < len;
+            if (fits) {
+                memcpy(out, pending.data() + prefix.size(), n);
+                out[n] = '\0';
+            }
+        }
+        pending.clear();
+    };
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && !found; i++) {
+            if (buf[i] == '\0') {
+                finish_entry();
+            } else if (pending.size() <= longest) {
+                pending.push_back(buf[i]);
+            }
+        }
+        if (found) break;
+    }
+    if (!found && !pending.empty()) finish_entry();
+    close(fd);
+    if (!fits) out[0] = '\0';
+    return found && fits;
+}
+
 int processes_with_mark(const char* name, const char* value, std::vector<int>& pids) {
     pids.clear();
     DIR* d = opendir("/proc");

@@ -73,8 +73,13 @@ TEST_P(CheckpointTest, PendingRequestEndsProcessAtSectionEnd) {
     struct Case {
         const char* msg;
         int exit_status;
-    } cases[] = {{"<quit/>", 0}, {"<abort/>", 194}};
+        const char* line;  // what the log says of it
+    } cases[] = {
+        {"<quit/>", 0, " quit request carried out as a checkpoint's critical section ended\n"},
+        {"<abort/>", 194, " abort request carried out as a checkpoint's critical section ended\n"},
+    };
     for (const Case& c : cases) {
+        StderrCapture capture(slot_.path("section_end.log"));
         int status = child_exit_status([&] {
             nubra_begin_critical_section();
             nubra_begin_critical_section();
@@ -88,6 +93,8 @@ TEST_P(CheckpointTest, PendingRequestEndsProcessAtSectionEnd) {
             _exit(92);
         });
         EXPECT_EQ(status, c.exit_status) << c.msg;
+        std::string log = capture.text();
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.msg << log;
     }
     EXPECT_FALSE(file_exists(slot_.path("nubra_finish_called")));
 }

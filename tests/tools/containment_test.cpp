@@ -1,9 +1,11 @@
 // Containment, end to end under the client simulator: a task's
-// double-forked daemon stays in the task's tree, is suspended, counted and
-// killed with it; a suspended task is gone at once after quit, abort or
+// double-forked daemon comes to the wrapper bearing the task's mark, and is
+// suspended, counted and killed with the task; a suspended task is gone at once after quit, abort or
 // client loss; processes that ignore SIGTERM are gone after a time limit
 // and at the end of the job.
 #include <map>
+
+#include "process_mark.h"
 
 #include "containment_support.h"
 
@@ -33,9 +35,12 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
             wrapper = sim.wrapper_pid();
             return;
         }
-        // Adopted by the task itself (a child of the wrapper), not by the
-        // wrapper: it stays in the task's tree.
-        if (!adopted) adopted = parent_of(parent_of(orphan)) == wrapper;
+        // Adopted by the wrapper, not by the task (whose waits see only its
+        // own children), and known there by the task's origin mark.
+        if (!adopted) {
+            adopted = parent_of(orphan) == wrapper &&
+                      process_has_mark(orphan, NUBRA_ORIGIN_MARK_VAR, "task 1");
+        }
         const SimEvent* st = sim.last_status();
         if (!counted && st && st->checkpoint_cpu >= 1.0) counted = true;
         if (counted && !stopped && sim.state() == "running") {
@@ -55,7 +60,7 @@ TEST_F(Containment, DoubleForkedDaemonIsSuspendedCountedAndKilled) {
     };
     SimResult r = run();
     ASSERT_GT(orphan, 0);
-    EXPECT_TRUE(adopted) << "the orphan went to another process than the task";
+    EXPECT_TRUE(adopted) << "the orphan went to another process than the wrapper, or bears no task mark";
     EXPECT_TRUE(counted) << "the orphan's CPU time was not counted";
     EXPECT_TRUE(continued) << "the orphan was not stopped with the task";
     EXPECT_TRUE(quit) << "the orphan was not continued with the task";

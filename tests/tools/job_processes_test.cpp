@@ -184,7 +184,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, TaskTreeEnd,
 // ---- The wrapper's own end ----
 
 // A task and a daemon run (or the task cannot start after the daemon has),
-// and the wrapper ends: by its own check, by a fatal signal, or killed.
+// and the wrapper ends: by its own check, by a fatal signal, by a signal
+// that ends it as a quit does (the task leaving a double-forked helper),
+// or killed.
 struct EXIT_CASE {
     const char* name;
     const char* task_application;
@@ -198,6 +200,8 @@ class WrapperEnd : public Job, public ::testing::WithParamInterface<EXIT_CASE> {
 
 TEST_P(WrapperEnd, LeavesNothingOfTheJobRunning) {
     const EXIT_CASE& c = GetParam();
+    // A task that leaves a double-forked helper in a session of its own.
+    script("helper_task.sh", "( setsid sleep 600 & )\nexec sleep 600");
     job("<task><application>soak_task</application><command_line>--sleep 600</command_line>"
         "<daemon/></task>\n"
         "<task><application>" + std::string(c.task_application) +
@@ -230,7 +234,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EXIT_CASE{"missing_application", "no_such_program", 0, 1, 0, "missing"},
                       EXIT_CASE{"fatal_signal", "soak_task", SIGSEGV, 193, 0,
                                 "SIGSEGV: segmentation violation"},
-                      EXIT_CASE{"killed", "soak_task", SIGKILL, -1, SIGKILL, nullptr}),
+                      EXIT_CASE{"killed", "soak_task", SIGKILL, -1, SIGKILL, nullptr},
+                      EXIT_CASE{"sigterm", "helper_task.sh", SIGTERM, 143, 0,
+                                "wrapper ended by signal 15 (SIGTERM): ending the job"},
+                      EXIT_CASE{"sighup", "helper_task.sh", SIGHUP, 129, 0,
+                                "wrapper ended by signal 1 (SIGHUP): ending the job"},
+                      EXIT_CASE{"sigint", "helper_task.sh", SIGINT, 130, 0,
+                                "wrapper ended by signal 2 (SIGINT): ending the job"},
+                      EXIT_CASE{"sigquit", "helper_task.sh", SIGQUIT, 131, 0,
+                                "wrapper ended by signal 3 (SIGQUIT): ending the job"}),
     [](const ::testing::TestParamInfo<EXIT_CASE>& i) { return std::string(i.param.name); });
 
 }  // namespace

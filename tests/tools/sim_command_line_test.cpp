@@ -262,6 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A job that ends well but leaves a process of it running (a helper that
 // left its session before the kill of the first run) fails the run: exit
 // status 3, the process named on the "what happened" line.
+// The helper drops the wrapper's slot mark, so the restarted wrapper cannot
+// find it; it keeps the simulator's.
 TEST(SimCommandLine, ProcessThatOutlivesTheJobGivesExitStatusThree) {
     test_support::TempDir dir;
     ASSERT_TRUE(dir.ok());
@@ -269,7 +271,7 @@ TEST(SimCommandLine, ProcessThatOutlivesTheJobGivesExitStatusThree) {
     sim_test::script(dir / "job/t.sh",
                      "if [ -e first_run_done ]; then exit 0; fi\n"
                      "touch first_run_done\n"
-                     "setsid sh -c 'while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
+                     "env -u NUBRA_SLOT_MARK setsid sh -c 'while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
                      "sleep 30\n");
     std::ofstream(dir / "job/job.xml")
         << "<job_desc><task><application>t.sh</application><multi_process/></task></job_desc>\n";

@@ -112,13 +112,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortSuspend,
                          [](const ::testing::TestParamInfo<SuspendCase>& i) { return std::string(i.param.name); });
 
 // The first run starts a helper in a session of its own, which a kill of
-// the wrapper's process group misses; the restarted run finishes.
+// the wrapper's process group misses, and which drops the wrapper's slot
+// mark, so the restarted wrapper cannot find it either (it keeps the
+// simulator's mark); the restarted run finishes.
 TEST_F(SimWatch, ProcessThatOutlivesTheJobIsListedKilledAndFailsTheRun) {
     sim_test::write_job(job_dir_, "<task><application>t.sh</application><multi_process/></task>\n");
     script(job_dir_ + "/t.sh",
            "if [ -e first_run_done ]; then exit 0; fi\n"
            "touch first_run_done\n"
-           "setsid sh -c 'echo $$ > helper.pid; while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
+           "env -u NUBRA_SLOT_MARK setsid sh -c 'echo $$ > helper.pid; while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
            "sleep 30\n");
     bool killed = false;
     cfg_.on_tick = [&](ClientSim& sim, double) {
@@ -155,11 +157,13 @@ struct LeftCase {
 class LeftInTheSlot : public SimWatch, public ::testing::WithParamInterface<LeftCase> {};
 
 TEST_P(LeftInTheSlot, IsThisRunsByItsMarks) {
-    script(job_dir_ + "/t.sh", "sleep 1");
+    script(job_dir_ + "/t.sh", "touch started; sleep 1");
     sim_test::write_job(job_dir_, "<task><application>t.sh</application><multi_process/></task>\n");
     pid_t left = 0;
     cfg_.on_tick = [&](ClientSim& sim, double) {
-        if (left) return;
+        // Once the task runs: before it the wrapper ends what a previous
+        // instance of the slot left, which this process would look like.
+        if (left || !sim_test::exists(sim.slot_dir() + "/started")) return;
         char slot_mark[64];
         if (slot_mark_value(sim.slot_dir().c_str(), slot_mark, sizeof slot_mark) != 0) return;
         std::string slot_entry = std::string(NUBRA_SLOT_MARK_VAR "=") + slot_mark;

@@ -87,6 +87,32 @@ TEST(WrapperClientTest, QuitWhileSuspendedEndsTheTask) {
     EXPECT_TRUE(gone) << "state " << process_state(pid);
 }
 
+// A quit or an abort the wrapper carries out leaves one line naming the
+// request and the task it ended.
+TEST(WrapperClientTest, QuitAndAbortAreSaidInTheLog) {
+    struct Case {
+        const char* request;
+        const char* line;
+    } cases[] = {
+        {"<quit/>", "quit request carried out while task t.sh ran: ending the job\n"},
+        {"<abort/>", "abort request carried out while task t.sh ran: ending the job\n"},
+    };
+    for (const Case& c : cases) {
+        SLOT slot;
+        CLIENT client(slot.dir);
+        ASSERT_NE(client.block, nullptr);
+        slot.script("t.sh", WAITING_BODY);
+        slot.write("job.xml", job(task("t.sh")));
+        WRAPPER_RUN run = start_wrapper(slot);
+        ASSERT_GT(wait_task_pid(slot), 0) << wrapper_log(slot);
+        ASSERT_TRUE(client.send_control(c.request));
+        wait_wrapper(run, 30);
+        std::string log = wrapper_log(slot);
+        EXPECT_EQ(run.exit_code(), 0) << c.request << log;
+        EXPECT_NE(log.find(c.line), std::string::npos) << c.request << log;
+    }
+}
+
 TEST(WrapperClientTest, JobFractionFollowsTheWeights) {
     SLOT slot;
     CLIENT client(slot.dir);

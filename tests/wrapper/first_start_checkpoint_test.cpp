@@ -1,6 +1,6 @@
 // The checkpoint (0, 0, 0) that marks a job with an output archive as
-// started: written on the first start before the initial file list is
-// taken, so that the list holds it and the archive leaves it out; never
+// started: written on the first start right after the initial file list is
+// made durable (the list names it, so the archive leaves it out); never
 // written again on a restart, and not at all for a job without an archive.
 #include <string>
 
@@ -75,6 +75,25 @@ TEST(FirstStartCheckpoint, RestartKeepsTheCheckpointAndTheList) {
     EXPECT_EQ(slot.read("initial_file_list"), "job.xml\nt.sh\nwrapper_checkpoint.txt\nold.txt\n");
     EXPECT_TRUE(in_archive(slot, "new.txt"));
     EXPECT_FALSE(in_archive(slot, "old.txt"));
+}
+
+// A SIGKILL the moment the first checkpoint appears leaves the file list
+// beside it, so the restart packs only what the task made, never an input.
+TEST(FirstStartCheckpoint, KillWhenTheCheckpointAppearsLeavesTheList) {
+    SLOT slot;
+    slot.script("t.sh", RECORDING_TASK);
+    slot.write("job.xml", job(true));
+    slot.write("out_input.res", "an input\n");
+    WRAPPER_RUN first = start_wrapper(slot);
+    ASSERT_TRUE(wait_for([&] { return slot.exists("wrapper_checkpoint.txt"); }, 20, 0.00005));
+    kill(first.pid, SIGKILL);
+    bool list_there = slot.exists("initial_file_list");
+    wait_wrapper(first, 10);
+    EXPECT_TRUE(list_there);
+    WRAPPER_RUN restart = run_wrapper(slot);
+    ASSERT_EQ(restart.exit_code(), 0) << wrapper_log(slot);
+    EXPECT_TRUE(in_archive(slot, "new.txt"));
+    EXPECT_FALSE(in_archive(slot, "out_input.res"));
 }
 
 }  // namespace

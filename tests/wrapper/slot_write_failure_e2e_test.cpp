@@ -66,8 +66,9 @@ struct FAILURE_CASE {
 };
 
 const FAILURE_CASE CASES[] = {
-    {"read-only slot, input archive", {true, 0}, true, false, "nubra_unzip() error: 50\n", "Permission denied",
-     "", 30},
+    // The lock is taken before the archive is touched: it is what fails.
+    {"read-only slot, input archive", {true, 0}, true, false, "Can't acquire lockfile (-121) - waiting 35s\n",
+     "Permission denied", "/nubra_lockfile", 30},
     {"file size limit, input archive", {false, 64 * 1024}, true, false, "nubra_unzip() error: 50\n",
      "File too large", "/big.bin", 30},
     {"read-only slot, no input archive", {true, 0}, false, false, "Can't acquire lockfile (-121) - waiting 35s\n",
@@ -121,7 +122,9 @@ TEST_P(SlotWriteFailure, FollowUpLineNamesReasonAndPath) {
             return at != std::string::npos && log.find('\n', at + c.first_line.size()) != std::string::npos;
         },
         c.wait_seconds);
-    bool ends = c.with_archive || c.with_output;
+    // A refused lock is tried again after 35 s: that wait is not looked at.
+    bool waits_for_lock = c.first_line.rfind("Can't acquire lockfile", 0) == 0;
+    bool ends = (c.with_archive || c.with_output) && !waits_for_lock;
     int status = test_support::wait_child(pid, ends ? 30 : 0.1);
     chmod(slot.dir.c_str(), 0755);
     // Early lines reach the standard error it was started with, later ones

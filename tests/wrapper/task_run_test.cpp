@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -161,14 +163,42 @@ TEST(WrapperTaskTest, OverlongApplicationNameIsRefused) {
     EXPECT_TRUE(contains(wrapper_log(slot), "application name longer than 255"));
 }
 
+// The job's entries and the wrapper's two marks (the slot's, by device and
+// inode, and the task's origin), nothing of the wrapper's own environment.
 TEST(WrapperTaskTest, SetenvGivesExactlyThatEnvironment) {
     SLOT slot;
+    struct stat st;
+    ASSERT_EQ(stat(slot.dir.c_str(), &st), 0);
+    std::string slot_mark = std::to_string((unsigned long long)st.st_dev) + ":" +
+                            std::to_string((unsigned long long)st.st_ino);
+    setenv("NUBRA_ORIGIN_MARK", "inherited", 1);
     slot.write("job.xml",
                job(task("/usr/bin/env", "<setenv>FOO=bar</setenv>"
                                         "<stdout_filename>env.txt</stdout_filename>")));
     WRAPPER_RUN run = run_wrapper(slot);
+    unsetenv("NUBRA_ORIGIN_MARK");
     EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
-    EXPECT_EQ(slot.read("env.txt"), "FOO=bar\n");
+    EXPECT_EQ(slot.read("env.txt"),
+              "FOO=bar\nNUBRA_SLOT_MARK=" + slot_mark + "\nNUBRA_ORIGIN_MARK=task 1\n");
+}
+
+// Without setenv the wrapper's environment is inherited, its marks replaced
+// by the job's own: the daemon and the task each bear their origin.
+TEST(WrapperTaskTest, InheritedEnvironmentBearsTheJobsMarks) {
+    SLOT slot;
+    setenv("NUBRA_ORIGIN_MARK", "inherited", 1);
+    slot.script("show.sh", "env | grep '^NUBRA_ORIGIN_MARK=' > \"$1\"; exec sleep 600");
+    slot.write("job.xml", job(task("show.sh", "<daemon/><command_line>daemon.txt</command_line>") +
+                              task("show.sh", "<command_line>wait.txt</command_line>")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    unsetenv("NUBRA_ORIGIN_MARK");
+    // Both wait; a SIGTERM to the wrapper ends the job.
+    ASSERT_TRUE(wait_for([&] { return slot.exists("wait.txt") && slot.exists("daemon.txt"); }, 20))
+        << wrapper_log(slot);
+    kill(run.pid, SIGTERM);
+    wait_wrapper(run, 30);
+    EXPECT_EQ(slot.read("daemon.txt"), "NUBRA_ORIGIN_MARK=daemon 1\n");
+    EXPECT_EQ(slot.read("wait.txt"), "NUBRA_ORIGIN_MARK=task 1\n");
 }
 
 TEST(WrapperTaskTest, WithoutSetenvTheEnvironmentIsInherited) {

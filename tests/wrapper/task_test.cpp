@@ -58,7 +58,8 @@ TEST(TaskTest, NegativeTimeLimitEndsTheTaskAtOnce) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, 0);
     EXPECT_NE(log.find("task sleeper reached time limit -1"), std::string::npos) << log;
-    EXPECT_DOUBLE_EQ(task.final_cpu_time, 0);
+    // The killed task's CPU still counts (a sleeper's is close to none).
+    EXPECT_GE(task.final_cpu_time, task.current_cpu_time);
     // The process was killed (and reaped by the kill).
     EXPECT_TRUE(slot_support::wait_for([&] { return !slot_support::process_alive(task.pid); }, 12));
     waitpid(task.pid, nullptr, WNOHANG);

@@ -1,10 +1,13 @@
 // End to end: a task that reaches its time limit is ended with its whole
 // process tree before the next task starts, and counts as a task that
 // ended well (the checkpoint names the next task).
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "client_support.h"
 #include "job_text.h"
 #include "slot_support.h"
 
@@ -47,6 +50,64 @@ TEST(TaskTimeLimitTest, TaskTreeIsGoneBeforeTheNextTaskStarts) {
     // end names the second task.
     EXPECT_EQ(slot.read("checkpoint_seen.txt").substr(0, 2), "1 ") << slot.read("checkpoint_seen.txt");
     EXPECT_FALSE(contains(log, "app exit status")) << log;
+}
+
+// The number after tag in a status message; -1 without it.
+double status_field(const std::string& msg, const char* tag) {
+    size_t at = msg.find(tag);
+    return at == std::string::npos ? -1 : atof(msg.c_str() + at + strlen(tag));
+}
+
+// A task that checkpoints after some CPU and then spins until its time limit
+// ends it: the CPU it used counts, and no figure the client sees or the
+// checkpoint records falls below an earlier one.
+TEST(TaskTimeLimitTest, KilledTaskKeepsItsCpuTimeInStatusAndCheckpoint) {
+    SLOT slot;
+    client_support::CLIENT client(slot.dir);
+    ASSERT_NE(client.block, nullptr);
+    // One second of CPU time, whatever the load, before the checkpoint.
+    slot.write("burn.pl", "#!/usr/bin/perl\n1 while (times)[0] < $ARGV[0];\n", 0755);
+    slot.script("spin.sh",
+                "./burn.pl 1\n"
+                "echo done > task_checkpoint\n"
+                "exec ./burn.pl 1000");
+    slot.script("next.sh", "cat wrapper_checkpoint.txt > checkpoint_seen.txt");
+    slot.write("job.xml",
+               job(task("spin.sh",
+                        "<time_limit>3</time_limit><checkpoint_filename>task_checkpoint"
+                        "</checkpoint_filename>") +
+                   task("next.sh")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    double highest_cpu = 0, highest_checkpoint_cpu = 0;
+    bool fell = false;
+    std::string fall;
+    test_support::wait_for(
+        [&] {
+            std::string msg = client.take_status();
+            if (!msg.empty()) {
+                double cpu = status_field(msg, "<current_cpu_time>");
+                double checkpoint_cpu = status_field(msg, "<checkpoint_cpu_time>");
+                if (cpu < highest_cpu || checkpoint_cpu < highest_checkpoint_cpu) {
+                    fell = true;
+                    fall = msg;
+                }
+                if (cpu > highest_cpu) highest_cpu = cpu;
+                if (checkpoint_cpu > highest_checkpoint_cpu) highest_checkpoint_cpu = checkpoint_cpu;
+            }
+            return slot.exists("checkpoint_seen.txt");
+        },
+        30);
+    wait_wrapper(run, 30);
+    std::string log = wrapper_log(slot);
+    EXPECT_EQ(run.exit_code(), 0) << log;
+    EXPECT_TRUE(contains(log, "task spin.sh reached time limit 3\n")) << log;
+    EXPECT_FALSE(fell) << fall;
+    EXPECT_GT(highest_checkpoint_cpu, 0.5) << log;
+    // The checkpoint written after the killed task holds at least the CPU of
+    // the one written at its own checkpoint.
+    std::string seen = slot.read("checkpoint_seen.txt");
+    ASSERT_EQ(seen.substr(0, 2), "1 ") << seen;
+    EXPECT_GE(atof(seen.c_str() + 2), highest_checkpoint_cpu) << seen;
 }
 
 }  // namespace

@@ -181,7 +181,10 @@ TEST_F(SlotTest, InitialFileListTakesHiddenEntriesAndDirectories) {
     ChildResult result = in_slot([] { get_initial_file_list(); });
     ASSERT_EQ(0, result.exit_status);
     std::string list = lines_of(INITIAL_FILE_LIST);
-    EXPECT_TRUE(list == ".hidden\nsubdir\n" || list == "subdir\n.hidden\n") << list;
+    // The checkpoint's name comes last: the list is made before it exists.
+    EXPECT_TRUE(list == ".hidden\nsubdir\nwrapper_checkpoint.txt\n" ||
+                list == "subdir\n.hidden\nwrapper_checkpoint.txt\n")
+        << list;
 }
 
 // The log that the wrapper opens at its start is not the job's: the first
@@ -200,7 +203,8 @@ TEST_F(SlotTest, InitialFileListLeavesOutTheLogTheWrapperMade) {
         });
         ASSERT_EQ(0, result.exit_status);
         EXPECT_TRUE(exists(slot + "/stderr.txt"));
-        EXPECT_EQ(there_before ? "stderr.txt\n" : "", lines_of(INITIAL_FILE_LIST));
+        EXPECT_EQ(std::string(there_before ? "stderr.txt\n" : "") + "wrapper_checkpoint.txt\n",
+                  lines_of(INITIAL_FILE_LIST));
     }
 }
 

@@ -13,12 +13,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "error_numbers.h"
 #include "lib/proc_tree.h"
 #include "proc_control.h"
+#include "process_mark.h"
 #include "procinfo.h"
 #include "util.h"
 
@@ -64,9 +66,8 @@ int own_status(int pid) {
 
 // A "task" whose middle process double-forks: task -> middle -> orphan, the
 // middle process ends at once, so the orphan loses its parent. The orphan
-// burns burn_seconds of CPU before it reports. A contained task (as the
-// wrapper starts them) keeps the orphan in its own tree; otherwise it
-// goes to the caller, a subreaper.
+// burns burn_seconds of CPU before it reports. It goes to the caller, a
+// subreaper, contained task or not.
 struct DOUBLE_FORK {
     ProcTree tree;
     pid_t task = 0;
@@ -94,8 +95,7 @@ struct DOUBLE_FORK {
         for (const TreeReport& r : tree.reports()) {
             if (r.pid != task) orphan = r.pid;
         }
-        int adopter = contained ? task : self;
-        return orphan > 0 && wait_until([&] { return parent_of(orphan) == adopter; });
+        return orphan > 0 && wait_until([&] { return parent_of(orphan) == self; });
     }
     // Only while the orphan is still our child (not yet reaped), so that
     // its id cannot belong to another program.
@@ -116,7 +116,7 @@ protected:
 
 TEST_F(Containment, SubreaperSettingIsSeen) { EXPECT_TRUE(nubra_is_subreaper()); }
 
-TEST_F(Containment, ContainedProcessIsSubreaperAndRefusesAGoneParent) {
+TEST_F(Containment, ContainedProcessIsNoSubreaperAndRefusesAGoneParent) {
     struct {
         const char* name;
         bool right_parent;
@@ -129,7 +129,8 @@ TEST_F(Containment, ContainedProcessIsSubreaperAndRefusesAGoneParent) {
         if (child == 0) {
             int r = nubra_contain_new_process(c.right_parent ? self : self + 1000000);
             if (!c.right_parent) _exit(r == -1 ? 0 : 1);
-            _exit(r == 0 && nubra_is_subreaper() ? 0 : 1);
+            // Its own waits see only its own children.
+            _exit(r == 0 && !nubra_is_subreaper() ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -157,38 +158,97 @@ TEST_F(Containment, ContainedProcessDiesWithItsParent) {
     EXPECT_EQ(SIGKILL, WTERMSIG(status));
 }
 
+// A contained task whose double-forked orphan is a program started with
+// the origin mark in its environment (as everything the wrapper starts
+// has), burning CPU until it is ended.
+struct MARKED_DOUBLE_FORK {
+    pid_t task = 0;
+    int orphan = 0;
+
+    bool start(const char* mark, bool orphan_setsid) {
+        int self = static_cast<int>(getpid());
+        int ids[2];
+        if (pipe(ids) != 0) return false;
+        std::string entry = std::string(NUBRA_ORIGIN_MARK_VAR "=") + mark;
+        task = fork();
+        if (task == 0) {
+            if (nubra_contain_new_process(self) != 0) _exit(1);
+            pid_t middle = fork();
+            if (middle == 0) {
+                pid_t burner = fork();
+                if (burner == 0) {
+                    if (orphan_setsid) setsid();
+                    char* envp[] = {&entry[0], nullptr};
+                    execle("/bin/sh", "sh", "-c", "while :; do :; done", (char*)nullptr, envp);
+                    _exit(127);
+                }
+                int id = static_cast<int>(burner);
+                if (write(ids[1], &id, sizeof id) != sizeof id) _exit(1);
+                _exit(0);
+            }
+            waitpid(middle, nullptr, 0);
+            for (;;) pause();
+        }
+        close(ids[1]);
+        if (task > 0) nubra_own_child(task);
+        int id = 0;
+        bool read_id = task > 0 && read(ids[0], &id, sizeof id) == sizeof id;
+        close(ids[0]);
+        if (!read_id) return false;
+        orphan = id;
+        return wait_until([&] {
+            return parent_of(orphan) == self && process_has_mark(orphan, NUBRA_ORIGIN_MARK_VAR, mark);
+        });
+    }
+    ~MARKED_DOUBLE_FORK() {
+        for (int pid : {orphan, static_cast<int>(task)}) {
+            if (pid > 0 && parent_of(pid) == getpid()) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    }
+};
+
 // Whatever double-forks out of a contained task, with or without a session
-// of its own, stays in the task's tree: counted, suspended and ended with it.
-TEST_F(Containment, DoubleForkedProcessStaysInItsTasksTree) {
+// of its own, comes to the caller bearing the task's origin mark: counted,
+// suspended and ended with the task, its CPU kept once it is reaped; it is
+// never another origin's.
+TEST_F(Containment, DoubleForkedProcessIsItsTasksByItsMark) {
     for (bool with_setsid : {false, true}) {
         SCOPED_TRACE(with_setsid ? "setsid" : "same session");
-        DOUBLE_FORK job;
-        ASSERT_TRUE(job.start(0.4, true, false, with_setsid));
-        std::vector<int> below;
-        get_descendants(job.task, below);
-        EXPECT_TRUE(has(below, job.orphan));
-        std::vector<int> orphans;
-        get_adopted_orphans(orphans);
-        EXPECT_FALSE(has(orphans, job.orphan));
-        EXPECT_GE(process_tree_cpu_time(job.task), 0.35);
+        // A mark of its own each time: reaped CPU stays with its origin.
+        const char* mark = with_setsid ? "task 3" : "task 1";
+        MARKED_DOUBLE_FORK job;
+        ASSERT_TRUE(job.start(mark, with_setsid));
+        std::vector<int> marked, others;
+        adopted_orphans_of(mark, marked);
+        adopted_orphans_of("task 2", others);
+        EXPECT_TRUE(has(marked, job.orphan));
+        EXPECT_FALSE(has(others, job.orphan));
+        EXPECT_TRUE(wait_until([&] { return task_processes_cpu_time(job.task, mark) >= 0.35; }));
+        EXPECT_LT(process_tree_cpu_time(job.task), 0.2);
+        EXPECT_LT(task_processes_cpu_time(job.task, "task 2"), 0.2);
 
         suspend_or_resume_descendants(false);
         EXPECT_TRUE(wait_until([&] { return state_of(job.orphan) == 'T'; }));
         suspend_or_resume_descendants(true);
         EXPECT_TRUE(wait_until([&] { return state_of(job.orphan) != 'T'; }));
 
-        // Every process of the tree gets SIGTERM: no waiting for the checks.
-        EXPECT_EQ(0, kill_process_tree(job.task, 5));
+        double reaped_before = reaped_orphans_cpu(mark, true);
+        // Every process of the task gets SIGTERM: no waiting for the checks.
+        EXPECT_EQ(0, end_task_processes(job.task, mark, 5, SIGKILL));
         EXPECT_TRUE(ended(job.orphan));
+        EXPECT_GE(reaped_orphans_cpu(mark, true) - reaped_before, 0.35);
         int status = own_status(job.task);
         ASSERT_TRUE(WIFSIGNALED(status));
         EXPECT_EQ(SIGTERM, WTERMSIG(status));
     }
 }
 
-// An orphan that came to the caller (its task or daemon has ended, so its
-// origin is unknown), however old or new, is never a running task's: not
-// counted, not ended with it; it ends with the job.
+// An orphan that came to the caller without a task's mark, however old or
+// new, is never a running task's: not counted, not ended with it; it ends
+// with the job.
 TEST_F(Containment, AdoptedOrphansAreNeverATasks) {
     ProcTree tree;
     pid_t earlier = tree.spawn([] {});  // not our own, started before the task

@@ -1,0 +1,13 @@
+// Inside the containment code: the origin marks of the adopted orphans, read
+// while they run, and the CPU time of those reaped, by origin. The public
+// side is in containment.h.
+#ifndef NUBRA_ORPHAN_ORIGINS_H
+#define NUBRA_ORPHAN_ORIGINS_H
+
+// Reaps pid, an ended child of the caller that is not an own child, with
+// its resource use, which is added to the CPU time of its origin (read
+// before it ended; unknown when it never was). pid when reaped, with
+// status set; 0 or -1 as waitpid without hanging gives them.
+int reap_orphan_counted(int pid, int& status);
+
+#endif
