@@ -18,6 +18,7 @@
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "isolation_job.h"
 #include "job_file.h"
 #include "proc_control.h"
 #include "procinfo.h"
@@ -55,6 +56,7 @@ struct CHILD_PLAN {
     std::string chdir_failure_msg;
     const char* path = nullptr;
     int parent_pid = 0;  // the wrapper, read before the fork
+    const ISOLATED_START* isolation = nullptr;  // a confined job's start
 };
 
 void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.size()); }
@@ -67,7 +69,10 @@ void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.
     // Dies with the wrapper, and keeps its own orphans in its tree (the
     // membership rule of containment.h). A wrapper already gone would
     // never send the parent-death signal: nothing is started for it.
-    if (nubra_contain_new_process(plan.parent_pid) != 0) _exit(1);
+    if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
+                       : nubra_contain_new_process(plan.parent_pid) != 0) {
+        _exit(1);
+    }
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {
@@ -89,6 +94,8 @@ void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
+    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
+    char* const* envp = plan.isolation ? plan.isolation->envp.data() : plan.envp;
     // A program file still open for writing elsewhere (a copy being closed,
     // or a descriptor a just-forked process holds until its own exec) is
     // refused only while that lasts; 5 s bounds the wait for a writer that
@@ -96,8 +103,8 @@ void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.
     const int EXEC_BUSY_RETRIES = 100;
     const struct timespec exec_busy_pause = {0, 50 * 1000 * 1000};
     for (int attempt = 0;; attempt++) {
-        if (plan.envp) {
-            execve(plan.path, plan.argv.data(), plan.envp);
+        if (envp) {
+            execve(plan.path, plan.argv.data(), envp);
         } else {
             execv(plan.path, plan.argv.data());
         }
@@ -236,10 +243,20 @@ int TASK::run(int argc, char** argv) {
             command_line.c_str());
     children_cpu_at_start = children_user_cpu();
 
+    ISOLATED_START isolation;
+    if (isolation_wanted()) {
+        int retval = isolation_prepare(isolation, plan.envp);
+        if (retval) {
+            delete[] plan.envp;
+            return retval;
+        }
+        plan.isolation = &isolation;
+    }
+
     fflush(stdout);
     fflush(stderr);
     plan.parent_pid = (int)getpid();
-    pid = fork();
+    pid = plan.isolation ? isolation_fork(isolation) : fork();
     if (pid < 0) {
         pid = 0;
         perror("fork(): ");
@@ -275,6 +292,7 @@ bool TASK::poll(int& status) {
                 application.c_str(), strerror(errno));
         wait_status = 1 << 8;
     }
+    isolation_task_ended(pid, wait_status);
     status = wait_status;
     final_cpu_time = children_user_cpu() - children_cpu_at_start;
     fprintf(stderr, "%s %s exited; CPU time %f\n", wrapper_msg_prefix(), application.c_str(),
@@ -300,7 +318,7 @@ void TASK::kill() {
 void TASK::stop() {
     if (multi_process) {
         suspend_or_resume_descendants(false);
-    } else {
+    } else if (!isolation_suspend_job(pid, false)) {
         suspend_or_resume_process(pid, false);
     }
     suspended = true;
@@ -309,7 +327,7 @@ void TASK::stop() {
 void TASK::resume() {
     if (multi_process) {
         suspend_or_resume_descendants(true);
-    } else {
+    } else if (!isolation_suspend_job(pid, true)) {
         suspend_or_resume_process(pid, true);
     }
     suspended = false;
