@@ -277,7 +277,8 @@ int parse_job_file() {
             if (retval == ERR_BUFFER_OVERFLOW) {
                 fclose(f);
                 note_failure(std::string("job file ") + path + ": a path of <isolate> longer than " +
-                             std::to_string(JOB_TEXT_LEN - 1) + " characters (after macros) or not plain text; the job is refused");
+                             std::to_string(JOB_TEXT_LEN - 1) +
+                             " characters (after macros) or not plain text; the job is refused");
                 return ERR_UNEXPECTED_XML_TAG;
             }
             if (retval) note_early_end(path, "</isolate>");

@@ -292,7 +292,7 @@ bool TASK::poll(int& status) {
                 application.c_str(), strerror(errno));
         wait_status = 1 << 8;
     }
-    isolation_task_ended(pid, wait_status);
+    if (r > 0) isolation_task_ended(pid, wait_status);
     status = wait_status;
     final_cpu_time = children_user_cpu() - children_cpu_at_start;
     fprintf(stderr, "%s %s exited; CPU time %f\n", wrapper_msg_prefix(), application.c_str(),
@@ -312,7 +312,7 @@ void TASK::kill() {
     // Reap the task process (if the kill has not already) so that it does
     // not linger as a zombie.
     int wait_status;
-    wait_own_child(pid, wait_status);
+    if (wait_own_child(pid, wait_status) == pid) isolation_task_ended(pid, wait_status);
 }
 
 void TASK::stop() {

@@ -128,7 +128,8 @@ protected:
     void start(const std::vector<std::string>& args) {
         std::vector<std::string> words = prefix();
         words.push_back(kSim);
-        for (const char* a : {"--quiet", "--isolate", "--timeout", "60", "--dir"}) words.push_back(a);
+        if (isolate_option_) words.push_back("--isolate");
+        for (const char* a : {"--quiet", "--timeout", "60", "--dir"}) words.push_back(a);
         words.push_back(work_);
         words.insert(words.end(), args.begin(), args.end());
         words.push_back("--json");
@@ -202,6 +203,7 @@ protected:
     std::string job_, work_, outside_, slot_;
     LAYERS layers_;
     pid_t sim_pid_ = 0;
+    bool isolate_option_ = true;
 };
 
 // A TCP listener on 127.0.0.1, for the connects of the task.
@@ -414,6 +416,34 @@ TEST_P(Isolated, ExampleJobGivesTheSameOutputsAndLogsTheLayersOnce) {
     for (size_t i = 0; i < confined.size(); i++) {
         EXPECT_FALSE(confined[i].empty()) << outputs[i];
         EXPECT_EQ(read_text(slot_ + "/" + outputs[i]), confined[i]) << outputs[i];
+    }
+}
+
+// The line the wrapper logs about a task's end, "" when none.
+std::string end_line(const std::string& log) {
+    std::smatch m;
+    if (!std::regex_search(log, m, std::regex("app exit status: [^\n]*"))) return "";
+    return m[0];
+}
+
+// The init reports the task's own wait status: an exit code, and a signal
+// that ended the task, reach the log as without isolation.
+TEST_P(Isolated, TaskEndReachesTheLogAsWithoutIsolation) {
+    const char* bodies[] = {"exit 3", "kill -TERM $$"};
+    for (const char* body : bodies) {
+        std::string logged[2];
+        for (int confined = 1; confined >= 0; confined--) {
+            std::error_code ec;
+            std::filesystem::remove_all(slot_, ec);
+            ASSERT_TRUE(write_text(job_ + "/end.sh", std::string("#!/bin/sh\n") + body + "\n"));
+            ASSERT_EQ(0, chmod((job_ + "/end.sh").c_str(), 0755));
+            isolate_option_ = confined;
+            job("<task><application>end.sh</application></task>\n");
+            run();
+            logged[confined] = end_line(read_text(slot_ + "/stderr.txt"));
+        }
+        EXPECT_FALSE(logged[0].empty()) << body;
+        EXPECT_EQ(logged[0], logged[1]) << body;
     }
 }
 
