@@ -364,7 +364,10 @@ double reported_cpu(const std::string& json) {
 }
 
 TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
-    job("<isolate/>\n" + probe_task("burn sleep:60", "<time_limit>7</time_limit>"));
+    // The checkpoint at about 7 s makes the wrapper sample the job's CPU
+    // (it does so every ten ticks otherwise).
+    job("<isolate/>\n" + probe_task("burn touch:ckpt.txt sleep:6 touch:ckpt.txt sleep:60",
+                                     "<time_limit>9</time_limit><checkpoint_filename>ckpt.txt</checkpoint_filename>"));
     start({"--at", "3:suspend", "--at", "5:resume"});
     // The helper spins in its own session, in the job's tree.
     std::vector<SEEN> burners;
@@ -383,11 +386,15 @@ TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
         usleep(20 * 1000);
     }
     EXPECT_TRUE(stopped) << "the suspend did not reach the helper";
+    // What the helper had used when stopped: the wrapper's later reports hold
+    // at least that (the task's own process only sleeps).
+    double helper_cpu = (atof(stat_field(burners[0].pid, 14).c_str()) +
+                         atof(stat_field(burners[0].pid, 15).c_str())) / sysconf(_SC_CLK_TCK);
     EXPECT_EQ(0, finish());
     EXPECT_TRUE(job_gone_within_slot(2));
     EXPECT_FALSE(burners[0].alive());
-    // About 2 s before the suspend and 2 s after the resume.
-    EXPECT_GT(reported_cpu(read_text(work_ + "/result.json")), 1.5);
+    EXPECT_GT(helper_cpu, 0);
+    EXPECT_GE(reported_cpu(read_text(work_ + "/result.json")), 0.9 * helper_cpu);
 }
 
 TEST_P(Isolated, ExampleJobGivesTheSameOutputsAndLogsTheLayersOnce) {

@@ -6,7 +6,7 @@
 //   uid (the uid it runs as)   tmpwrite (a file in $TMPDIR, also printed)   waitall (start `sh -c "sleep 20 &"`, then
 //   wait for children until none is left; prints the seconds)
 //   burn (a double-forked setsid helper that spins until killed)
-//   sleep:SECONDS
+//   sleep:SECONDS   touch:PATH (writes it, as a checkpoint would)
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
         else if (verb == "waitall") wait_all();
         else if (verb == "burn") burn();
         else if (verb == "sleep") sleep(static_cast<unsigned>(atoi(arg)));
+        else if (verb == "touch") try_write(arg);
         fflush(out);
     }
     return 0;
