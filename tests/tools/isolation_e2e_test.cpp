@@ -127,6 +127,7 @@ protected:
     // Starts the simulator on the job (with args); its id.
     void start(const std::vector<std::string>& args) {
         std::vector<std::string> words = prefix();
+        if (no_userns_) words.push_back(NUBRA_NO_USERNS);
         words.push_back(kSim);
         if (isolate_option_) words.push_back("--isolate");
         for (const char* a : {"--quiet", "--timeout", "60", "--dir"}) words.push_back(a);
@@ -204,6 +205,7 @@ protected:
     LAYERS layers_;
     pid_t sim_pid_ = 0;
     bool isolate_option_ = true;
+    bool no_userns_ = false;  // run where new user namespaces are refused
 };
 
 // A TCP listener on 127.0.0.1, for the connects of the task.
@@ -424,6 +426,31 @@ TEST_P(Isolated, ExampleJobGivesTheSameOutputsAndLogsTheLayersOnce) {
         EXPECT_FALSE(confined[i].empty()) << outputs[i];
         EXPECT_EQ(read_text(slot_ + "/" + outputs[i]), confined[i]) << outputs[i];
     }
+}
+
+// On a host that refuses user namespaces the wrapper falls back layer by
+// layer: root keeps the other namespaces, nobody keeps Landlock alone; the
+// log names what is missing, and what is applied still confines.
+TEST_P(Isolated, WithoutUserNamespacesTheOtherLayersStillConfine) {
+    if (!layers_.landlock) {
+        GTEST_SKIP() << "no Landlock on this host: " << layers_.text;
+    }
+    no_userns_ = true;
+    std::string secret = "read:" + outside_ + "/secret";
+    job("<isolate/>\n" + probe_task(secret + " write:in_slot.txt uid"));
+    ASSERT_EQ(0, run()) << results();
+    std::string log = read_text(slot_ + "/stderr.txt");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("isolation not applied, the host lacks: ([^\n]*)"))) << log;
+    std::string lacking = m[1];
+    EXPECT_NE(std::string::npos, lacking.find("user")) << lacking;
+    EXPECT_NE(std::string::npos, lacking.find("Operation not permitted")) << lacking;
+    bool root = GetParam() == As::SELF && geteuid() == 0;
+    EXPECT_EQ(!root, lacking.find("PID") != std::string::npos) << lacking;
+    EXPECT_TRUE(has_line(secret + " refused EACCES")) << results();
+    EXPECT_TRUE(has_line("write:in_slot.txt ok")) << results();
+    EXPECT_TRUE(has_line("uid " + std::to_string(GetParam() == As::NOBODY ? 65534 : (int)geteuid())))
+        << results();
 }
 
 // The line the wrapper logs about a task's end, "" when none.
