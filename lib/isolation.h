@@ -61,7 +61,8 @@ pid_t namespace_fork(int ns);
 // caller's process ends (parent-death signal), then sets the namespaces
 // up: uid and gid maps (uid, gid: the caller's, read before the fork),
 // the fresh /proc, loopback up. parent_pid: the caller's id read before
-// the fork. 0; -1 when the caller has already gone; otherwise the number
+// the fork. 0; -1 when the caller has already gone (or the signal cannot be
+// asked for); otherwise the number
 // (2..5) of the step that failed, errno set.
 int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid);
 

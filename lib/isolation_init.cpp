@@ -55,6 +55,8 @@ int namespace_init_start(int status_fd) {
         if (r < 0 && errno != EINTR) break;  // cannot happen while the task runs
     }
     end_leftovers();
+    // Should the report not get through, the wrapper goes by the exit
+    // status below, where a signal's end shows as 128 + its number.
     ssize_t n;
     do {
         n = write(status_fd, &task_status, sizeof task_status);

@@ -107,7 +107,7 @@ pid_t namespace_fork(int ns) {
 }
 
 int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L);
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0) return -1;
     // The parent may have died before the setting took effect; it then
     // never sends the signal.
     long parent = (ns & NS_PID) ? outer_parent_pid() : static_cast<long>(getppid());

@@ -204,7 +204,10 @@ int isolation_prepare(ISOLATED_START& s, char** envp) {
         }
         s.status_read = fds[0];
         s.status_write = fds[1];
-        fcntl(s.status_read, F_SETFL, O_NONBLOCK);
+        // Never blocks the tick: the report is there once the init is reaped.
+        if (fcntl(s.status_read, F_SETFL, O_NONBLOCK) != 0) {
+            fprintf(stderr, "%s isolation: fcntl() failed: %s\n", wrapper_msg_prefix(), strerror(errno));
+        }
     }
     return 0;
 }
@@ -256,7 +259,11 @@ int isolation_child_enter(const ISOLATED_START& s) {
     }
     if (s.ruleset_fd >= 0) {
         // /proc as this process sees it: the fresh one of its namespace.
-        landlock_allow(s.ruleset_fd, s.abi, "/proc", GRANT_READ_EXEC);
+        // Should the rule be refused, /proc stays closed to the job, which
+        // is the safe side; the job still runs.
+        if (landlock_allow(s.ruleset_fd, s.abi, "/proc", GRANT_READ_EXEC) != 0) {
+            child_failure("Landlock rule for /proc", errno);
+        }
         if (landlock_enforce(s.ruleset_fd) != 0) {
             child_failure("Landlock", errno);
             return -1;

@@ -175,13 +175,13 @@ protected:
         }
         return false;
     }
-    // The job's processes other than the wrapper (and its simulator).
+    // The job's processes: every one working in the slot but the wrapper
+    // (the namespace's init, a copy of the wrapper, is one of them).
     std::vector<SEEN> job_processes() {
         std::vector<SEEN> out;
+        int wrapper = wrapper_pid();
         for (int pid : processes_working_in(slot_)) {
-            std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
-            if (comm.rfind("nubra_wrapper", 0) == 0) continue;
-            out.push_back(SEEN(pid));
+            if (pid != wrapper) out.push_back(SEEN(pid));
         }
         return out;
     }
@@ -193,9 +193,10 @@ protected:
         }
     }
     static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+    // The simulator's child in the slot.
     int wrapper_pid() {
         for (int pid : processes_working_in(slot_)) {
-            if (read_text("/proc/" + std::to_string(pid) + "/comm").rfind("nubra_wrapper", 0) == 0) return pid;
+            if (parent_of(pid) == sim_pid_) return pid;
         }
         return 0;
     }
@@ -334,11 +335,11 @@ TEST_P(Isolated, KillOfTheWrapperEndsEveryProcessOfTheJob) {
     int wrapper = wrapper_pid();
     ASSERT_GT(wrapper, 0);
     ASSERT_GE(seen.size(), 4u);  // init, script, setsid helper, grandchild
-    // The simulator would start the wrapper again: it goes first.
+    ASSERT_EQ(0, kill(wrapper, SIGKILL));
+    // The simulator would start the wrapper again.
     kill(sim_pid_, SIGKILL);
     waitpid(sim_pid_, nullptr, 0);
     sim_pid_ = 0;
-    ASSERT_EQ(0, kill(wrapper, SIGKILL));
     usleep(1000 * 1000);
     for (const SEEN& s : seen) EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
 }
