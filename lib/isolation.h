@@ -88,8 +88,8 @@ int namespace_init_start(int status_fd);
 struct ISOLATION_SUPPORT {
     int landlock_abi = 0;
     int landlock_errno = 0;
-    int namespaces = 0;       // NS_* bits that work
-    std::string ns_refusal;   // why the others did not
+    int namespaces = 0;      // NS_* bits that work
+    std::string ns_refusal;  // why the others did not
 };
 
 // Looks at what this host offers for a job (network: whether the job may

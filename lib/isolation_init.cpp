@@ -36,8 +36,8 @@ void end_leftovers() {
 int namespace_init_start(int status_fd) {
     // A raw clone, as namespace_fork: fork's handlers would take locks
     // another thread of the wrapper may have held at its fork.
-    long task = syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr,
-                        nullptr, nullptr);
+    long task =
+        syscall(SYS_clone, static_cast<unsigned long>(SIGCHLD), nullptr, nullptr, nullptr, nullptr);
     if (task < 0) return -1;
     if (task == 0) {
         // The task has no use for the status pipe (close-on-exec anyway).

@@ -53,16 +53,25 @@ uint64_t handled_fs(int abi) {
 
 // Rights a rule on a file (not a directory) may carry.
 uint64_t file_rights(int abi) {
-    return handled_fs(abi) & (FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV);
+    return handled_fs(abi) &
+           (FS_EXECUTE | FS_WRITE_FILE | FS_READ_FILE | FS_TRUNCATE | FS_IOCTL_DEV);
 }
 
 uint64_t grant_rights(int abi, LANDLOCK_GRANT grant, bool is_dir) {
     uint64_t r = 0;
     switch (grant) {
-        case GRANT_READ_EXEC: r = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR; break;
-        case GRANT_ALL: r = handled_fs(abi); break;
-        case GRANT_DEVICE_RW: r = FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE | FS_IOCTL_DEV; break;
-        case GRANT_DEVICE_READ: r = FS_READ_FILE; break;
+        case GRANT_READ_EXEC:
+            r = FS_EXECUTE | FS_READ_FILE | FS_READ_DIR;
+            break;
+        case GRANT_ALL:
+            r = handled_fs(abi);
+            break;
+        case GRANT_DEVICE_RW:
+            r = FS_READ_FILE | FS_WRITE_FILE | FS_TRUNCATE | FS_IOCTL_DEV;
+            break;
+        case GRANT_DEVICE_READ:
+            r = FS_READ_FILE;
+            break;
     }
     r &= handled_fs(abi);
     return is_dir ? r : r & file_rights(abi);

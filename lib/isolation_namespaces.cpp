@@ -121,7 +121,8 @@ int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid) {
     }
     if (ns & NS_MOUNT) {
         // Nothing mounted here reaches the host's namespace.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return STEP_MOUNT_PRIVATE;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return STEP_MOUNT_PRIVATE;
         if ((ns & NS_PID) &&
             mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
             return STEP_MOUNT_PROC;
@@ -133,12 +134,18 @@ int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid) {
 
 const char* namespace_step_name(int step) {
     switch (step) {
-        case -1: return "the wrapper had ended";
-        case STEP_USER_MAP: return "user id map";
-        case STEP_MOUNT_PRIVATE: return "private mounts";
-        case STEP_MOUNT_PROC: return "mount of /proc";
-        case STEP_LOOPBACK: return "loopback device";
-        default: return "set-up";
+        case -1:
+            return "the wrapper had ended";
+        case STEP_USER_MAP:
+            return "user id map";
+        case STEP_MOUNT_PRIVATE:
+            return "private mounts";
+        case STEP_MOUNT_PROC:
+            return "mount of /proc";
+        case STEP_LOOPBACK:
+            return "loopback device";
+        default:
+            return "set-up";
     }
 }
 
@@ -147,8 +154,12 @@ int namespace_probe(int wanted, std::string& why) {
     // From the fullest down; a PID namespace only with its own /proc (so
     // the ids a program reads are its own), a user namespace only with
     // something it makes possible.
-    const int order[] = {NS_USER | NS_PID | NS_MOUNT | NS_NET, NS_USER | NS_PID | NS_MOUNT,
-                         NS_PID | NS_MOUNT | NS_NET, NS_USER | NS_NET, NS_PID | NS_MOUNT, NS_NET};
+    const int order[] = {NS_USER | NS_PID | NS_MOUNT | NS_NET,
+                         NS_USER | NS_PID | NS_MOUNT,
+                         NS_PID | NS_MOUNT | NS_NET,
+                         NS_USER | NS_NET,
+                         NS_PID | NS_MOUNT,
+                         NS_NET};
     pid_t self = getpid();
     uid_t uid = geteuid();
     gid_t gid = getegid();

@@ -106,7 +106,8 @@ int build_ruleset(int abi, const std::string& slot) {
     }
     if (DIR* root = opendir("/")) {
         while (struct dirent* e = readdir(root)) {
-            if (strncmp(e->d_name, "lib", 3) == 0) allow(fd, abi, std::string("/") + e->d_name, GRANT_READ_EXEC, false);
+            if (strncmp(e->d_name, "lib", 3) == 0)
+                allow(fd, abi, std::string("/") + e->d_name, GRANT_READ_EXEC, false);
         }
         closedir(root);
     }
@@ -116,7 +117,8 @@ int build_ruleset(int abi, const std::string& slot) {
     allow(fd, abi, "/dev/urandom", GRANT_DEVICE_READ, false);
     allow(fd, abi, slot, GRANT_ALL, false);
     if (aid.project_dir[0]) allow(fd, abi, aid.project_dir, GRANT_READ_EXEC, false);
-    for (const std::string& p : job_isolation.read_only_paths) allow(fd, abi, p, GRANT_READ_EXEC, true);
+    for (const std::string& p : job_isolation.read_only_paths)
+        allow(fd, abi, p, GRANT_READ_EXEC, true);
     for (const std::string& p : job_isolation.read_write_paths) allow(fd, abi, p, GRANT_ALL, true);
     return fd;
 }
@@ -198,7 +200,8 @@ int isolation_prepare(ISOLATED_START& s, char** envp) {
     if (s.ns & NS_PID) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
-            fprintf(stderr, "%s isolation: pipe() failed: %s\n", wrapper_msg_prefix(), strerror(errno));
+            fprintf(stderr, "%s isolation: pipe() failed: %s\n", wrapper_msg_prefix(),
+                    strerror(errno));
             close_fd(s.ruleset_fd);
             return ERR_PIPE_FAILED;
         }
@@ -206,7 +209,8 @@ int isolation_prepare(ISOLATED_START& s, char** envp) {
         s.status_write = fds[1];
         // Never blocks the tick: the report is there once the init is reaped.
         if (fcntl(s.status_read, F_SETFL, O_NONBLOCK) != 0) {
-            fprintf(stderr, "%s isolation: fcntl() failed: %s\n", wrapper_msg_prefix(), strerror(errno));
+            fprintf(stderr, "%s isolation: fcntl() failed: %s\n", wrapper_msg_prefix(),
+                    strerror(errno));
         }
     }
     return 0;
@@ -217,7 +221,8 @@ pid_t isolation_fork(ISOLATED_START& s) {
     if (s.ns) {
         pid = namespace_fork(s.ns);
         if (pid < 0) {
-            fprintf(stderr, "%s isolation: new namespaces refused (%s); the task starts without them\n",
+            fprintf(stderr,
+                    "%s isolation: new namespaces refused (%s); the task starts without them\n",
                     wrapper_msg_prefix(), strerror(errno));
             s.ns = 0;
             close_fd(s.status_read);

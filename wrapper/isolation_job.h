@@ -19,9 +19,9 @@
 class XML_PARSER;
 
 struct JOB_ISOLATION {
-    bool wanted = false;   // <isolate> in job.xml
-    bool forced = false;   // --isolate: kept when job.xml is read again
-    bool network = false;  // <network/>: TCP and the host's network allowed
+    bool wanted = false;                        // <isolate> in job.xml
+    bool forced = false;                        // --isolate: kept when job.xml is read again
+    bool network = false;                       // <network/>: TCP and the host's network allowed
     std::vector<std::string> read_only_paths;   // <read_only_path>
     std::vector<std::string> read_write_paths;  // <read_write_path>
 };
@@ -45,10 +45,10 @@ int parse_isolate(XML_PARSER& xp);
 
 // What a confined start needs, made in the wrapper before the fork.
 struct ISOLATED_START {
-    int ns = 0;              // NS_* namespaces to make
-    int abi = 0;             // Landlock ABI of the ruleset, 0: none
+    int ns = 0;   // NS_* namespaces to make
+    int abi = 0;  // Landlock ABI of the ruleset, 0: none
     int ruleset_fd = -1;
-    int status_read = -1;    // the init's report of the task's wait status
+    int status_read = -1;  // the init's report of the task's wait status
     int status_write = -1;
     uid_t uid = 0;
     gid_t gid = 0;

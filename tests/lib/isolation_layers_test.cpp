@@ -58,7 +58,8 @@ TEST(LandlockRuleset, EachAbiUpToTheKernelsConfinesWhatItKnows) {
             if (fd < 0) return 10;
             if (landlock_allow(fd, abi, "/usr", GRANT_READ_EXEC) != 0) return 11;
             if (landlock_allow(fd, abi, "/dev/null", GRANT_DEVICE_RW) != 0) return 12;
-            if (prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 || landlock_enforce(fd) != 0) return 13;
+            if (prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 || landlock_enforce(fd) != 0)
+                return 13;
             if (access("/usr/bin/env", R_OK) != 0) return 20;
             int null_fd = open("/dev/null", O_WRONLY | O_TRUNC);
             if (null_fd < 0) return 21;
@@ -67,7 +68,8 @@ TEST(LandlockRuleset, EachAbiUpToTheKernelsConfinesWhatItKnows) {
             int tcp = tcp_connect_local();
             if (abi >= 4 ? refused_with(tcp, EACCES) : (tcp < 0 && errno == EACCES)) return 23;
             int sig = kill(1, 0);
-            if (abi >= 6 ? refused_with(sig, EPERM) : (sig < 0 && errno == EPERM && geteuid() == 0)) return 24;
+            if (abi >= 6 ? refused_with(sig, EPERM) : (sig < 0 && errno == EPERM && geteuid() == 0))
+                return 24;
             return 0;
         });
         EXPECT_EQ(0, code);
@@ -80,7 +82,8 @@ TEST(LandlockRuleset, NetworkAllowedLeavesTcpAlone) {
     if (abi < 4) GTEST_SKIP() << "Landlock ABI " << abi << " has no TCP rules";
     int code = in_child([abi] {
         int fd = landlock_ruleset_new(abi, true);
-        if (fd < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 || landlock_enforce(fd) != 0) return 10;
+        if (fd < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1L, 0L, 0L, 0L) != 0 || landlock_enforce(fd) != 0)
+            return 10;
         return tcp_connect_local() < 0 && errno == EACCES ? 1 : 0;
     });
     EXPECT_EQ(0, code);
@@ -143,7 +146,10 @@ TEST(Namespaces, SetupRefusesWhenTheParentIsNotTheOneNamed) {
     if (!(ns & NS_PID)) GTEST_SKIP() << "no PID namespace here: " << why;
     pid_t pid = namespace_fork(ns);
     ASSERT_GE(pid, 0);
-    if (pid == 0) _exit(namespace_child_setup(ns, getpid() /* not the parent */, geteuid(), getegid()) == -1 ? 0 : 1);
+    if (pid == 0)
+        _exit(namespace_child_setup(ns, getpid() /* not the parent */, geteuid(), getegid()) == -1
+                  ? 0
+                  : 1);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

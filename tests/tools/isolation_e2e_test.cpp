@@ -53,9 +53,10 @@ protected:
             if (system("command -v setpriv >/dev/null 2>&1") != 0) {
                 GTEST_SKIP() << "no setpriv on this host";
             }
-            std::string probe = std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '") +
-                                "test -x " + kSim + " && test -x " + kWrapper + " && test -r " +
-                                NUBRA_ISOLATION_PROBE + "'";
+            std::string probe =
+                std::string("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c '") +
+                "test -x " + kSim + " && test -x " + kWrapper + " && test -r " +
+                NUBRA_ISOLATION_PROBE + "'";
             if (system(probe.c_str()) != 0) {
                 GTEST_SKIP() << "the build tree is not readable by nobody";
             }
@@ -64,7 +65,8 @@ protected:
         work_ = dir_.path + "/run";
         outside_ = dir_.path + "/outside";
         slot_ = work_ + "/slot";
-        for (const std::string& d : {job_, work_, outside_}) ASSERT_EQ(0, mkdir(d.c_str(), 0777)) << d;
+        for (const std::string& d : {job_, work_, outside_})
+            ASSERT_EQ(0, mkdir(d.c_str(), 0777)) << d;
         ASSERT_EQ(0, chmod(outside_.c_str(), 0777));  // reachable but for the confinement
         ASSERT_TRUE(write_text(outside_ + "/secret", "secret\n"));
         ASSERT_EQ(0, chmod((outside_ + "/secret").c_str(), 0644));
@@ -108,20 +110,24 @@ protected:
         }
         std::smatch ns;
         std::string names;
-        if (std::regex_search(layers_.text, ns, std::regex("\\), ([a-zA-Z, ]+) namespace"))) names = ns[1];
-        else if (std::regex_search(layers_.text, ns, std::regex("no_new_privs, ([a-zA-Z, ]+) namespace"))) names = ns[1];
+        if (std::regex_search(layers_.text, ns, std::regex("\\), ([a-zA-Z, ]+) namespace")))
+            names = ns[1];
+        else if (std::regex_search(layers_.text, ns,
+                                   std::regex("no_new_privs, ([a-zA-Z, ]+) namespace")))
+            names = ns[1];
         layers_.user_ns = names.find("user") != std::string::npos;
         layers_.pid_ns = names.find("PID") != std::string::npos;
         layers_.net_ns = names.find("network") != std::string::npos;
-        printf("layers for %s: %s", GetParam() == As::SELF ? "own user" : "nobody", layers_.text.c_str());
+        printf("layers for %s: %s", GetParam() == As::SELF ? "own user" : "nobody",
+               layers_.text.c_str());
     }
 
     void job(const std::string& body) {
         ASSERT_TRUE(write_text(job_ + "/job.xml", "<job_desc>\n" + body + "</job_desc>\n"));
     }
     std::string probe_task(const std::string& actions, const std::string& extra = "") {
-        return "<task><application>isolation_probe</application><command_line>results.txt " + actions +
-               "</command_line>" + extra + "</task>\n";
+        return "<task><application>isolation_probe</application><command_line>results.txt " +
+               actions + "</command_line>" + extra + "</task>\n";
     }
 
     // Starts the simulator on the job (with args); its id.
@@ -219,8 +225,8 @@ struct LISTENER {
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
             return;
         }
         port = ntohs(a.sin_port);
@@ -238,13 +244,13 @@ TEST_P(Isolated, FileSystemReachesOnlySlotProjectAndSystem) {
         std::string action;
         bool allowed;
     } cases[] = {
-        {"read:" + outside_ + "/secret", false},        // a directory outside slot and project
-        {"write:" + outside_ + "/new", false},           // writes outside the slot
-        {"write:in_slot.txt", true},                     // the slot
-        {"tmpwrite", true},                              // its temporary directory
-        {"read:$PROJECT_DIR/input.txt", true},           // an input in the project directory
-        {"write:$PROJECT_DIR/written.txt", false},       // the project directory is read only
-        {"read:/etc/passwd", true},                      // the system's files
+        {"read:" + outside_ + "/secret", false},    // a directory outside slot and project
+        {"write:" + outside_ + "/new", false},      // writes outside the slot
+        {"write:in_slot.txt", true},                // the slot
+        {"tmpwrite", true},                         // its temporary directory
+        {"read:$PROJECT_DIR/input.txt", true},      // an input in the project directory
+        {"write:$PROJECT_DIR/written.txt", false},  // the project directory is read only
+        {"read:/etc/passwd", true},                 // the system's files
         {"write:/dev/null", true},
     };
     std::string actions;
@@ -313,7 +319,8 @@ TEST_P(Isolated, SignalsStayWithinTheJobAndTheTaskKeepsItsUid) {
     waitpid(outside, nullptr, 0);
     ASSERT_EQ(0, status) << results();
     EXPECT_NE(std::string::npos, results().find(action + " refused")) << results();
-    EXPECT_TRUE(has_line("uid " + std::to_string(GetParam() == As::NOBODY ? 65534 : (int)geteuid())))
+    EXPECT_TRUE(
+        has_line("uid " + std::to_string(GetParam() == As::NOBODY ? 65534 : (int)geteuid())))
         << results();
 }
 
@@ -341,7 +348,8 @@ TEST_P(Isolated, KillOfTheWrapperEndsEveryProcessOfTheJob) {
     waitpid(sim_pid_, nullptr, 0);
     sim_pid_ = 0;
     usleep(1000 * 1000);
-    for (const SEEN& s : seen) EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
+    for (const SEEN& s : seen)
+        EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
 }
 
 TEST_P(Isolated, WaitForAllChildrenReturnsWhileAHelperLeavesABackgroundProcess) {
@@ -360,7 +368,8 @@ TEST_P(Isolated, WaitForAllChildrenReturnsWhileAHelperLeavesABackgroundProcess) 
 double reported_cpu(const std::string& json) {
     double best = 0;
     std::regex re("\"cpu_time\": ([0-9.]+)");
-    for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator();
+         ++it) {
         best = std::max(best, atof((*it)[1].str().c_str()));
     }
     return best;
@@ -369,15 +378,18 @@ double reported_cpu(const std::string& json) {
 TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
     // The checkpoint at about 7 s makes the wrapper sample the job's CPU
     // (it does so every ten ticks otherwise).
-    job("<isolate/>\n" + probe_task("burn touch:ckpt.txt sleep:6 touch:ckpt.txt sleep:60",
-                                     "<time_limit>9</time_limit><checkpoint_filename>ckpt.txt</checkpoint_filename>"));
+    job("<isolate/>\n" +
+        probe_task(
+            "burn touch:ckpt.txt sleep:6 touch:ckpt.txt sleep:60",
+            "<time_limit>9</time_limit><checkpoint_filename>ckpt.txt</checkpoint_filename>"));
     start({"--at", "3:suspend", "--at", "5:resume"});
     // The helper spins in its own session, in the job's tree.
     std::vector<SEEN> burners;
     for (int waited = 0; burners.empty() && waited < 30000; waited += 50) {
         usleep(50 * 1000);
         for (const SEEN& s : job_processes()) {
-            if (stat_field(s.pid, 3) == "R" && read_text("/proc/" + std::to_string(s.pid) + "/comm") == "isolation_probe\n") {
+            if (stat_field(s.pid, 3) == "R" &&
+                read_text("/proc/" + std::to_string(s.pid) + "/comm") == "isolation_probe\n") {
                 burners.push_back(s);
             }
         }
@@ -392,7 +404,8 @@ TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
     // What the helper had used when stopped: the wrapper's later reports hold
     // at least that (the task's own process only sleeps).
     double helper_cpu = (atof(stat_field(burners[0].pid, 14).c_str()) +
-                         atof(stat_field(burners[0].pid, 15).c_str())) / sysconf(_SC_CLK_TCK);
+                         atof(stat_field(burners[0].pid, 15).c_str())) /
+                        sysconf(_SC_CLK_TCK);
     EXPECT_EQ(0, finish());
     EXPECT_TRUE(job_gone_within_slot(2));
     EXPECT_FALSE(burners[0].alive());
@@ -421,7 +434,8 @@ TEST_P(Isolated, ExampleJobGivesTheSameOutputsAndLogsTheLayersOnce) {
     }
     std::string plain;
     for (const std::string& w : prefix()) plain += w + " ";
-    plain += std::string(kSim) + " --quiet --timeout 60 --dir " + work_ + " " + job_ + " >/dev/null";
+    plain +=
+        std::string(kSim) + " --quiet --timeout 60 --dir " + work_ + " " + job_ + " >/dev/null";
     ASSERT_EQ(0, system(plain.c_str()));
     for (size_t i = 0; i < confined.size(); i++) {
         EXPECT_FALSE(confined[i].empty()) << outputs[i];
@@ -442,7 +456,9 @@ TEST_P(Isolated, WithoutUserNamespacesTheOtherLayersStillConfine) {
     ASSERT_EQ(0, run()) << results();
     std::string log = read_text(slot_ + "/stderr.txt");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, std::regex("isolation not applied, the host lacks: ([^\n]*)"))) << log;
+    ASSERT_TRUE(
+        std::regex_search(log, m, std::regex("isolation not applied, the host lacks: ([^\n]*)")))
+        << log;
     std::string lacking = m[1];
     EXPECT_NE(std::string::npos, lacking.find("user")) << lacking;
     EXPECT_NE(std::string::npos, lacking.find("Operation not permitted")) << lacking;
@@ -450,7 +466,8 @@ TEST_P(Isolated, WithoutUserNamespacesTheOtherLayersStillConfine) {
     EXPECT_EQ(!root, lacking.find("PID") != std::string::npos) << lacking;
     EXPECT_TRUE(has_line(secret + " refused EACCES")) << results();
     EXPECT_TRUE(has_line("write:in_slot.txt ok")) << results();
-    EXPECT_TRUE(has_line("uid " + std::to_string(GetParam() == As::NOBODY ? 65534 : (int)geteuid())))
+    EXPECT_TRUE(
+        has_line("uid " + std::to_string(GetParam() == As::NOBODY ? 65534 : (int)geteuid())))
         << results();
 }
 

@@ -3,10 +3,10 @@
 //
 // isolation_probe OUT ACTION...
 //   read:PATH  write:PATH  connect:PORT (127.0.0.1)  kill:PID (signal 0)
-//   uid (the uid it runs as)   tmpwrite (a file in $TMPDIR, also printed)   waitall (start `sh -c "sleep 20 &"`, then
-//   wait for children until none is left; prints the seconds)
-//   burn (a double-forked setsid helper that spins until killed)
-//   sleep:SECONDS   touch:PATH (writes it, as a checkpoint would)
+//   uid (the uid it runs as)   tmpwrite (a file in $TMPDIR, also printed)   waitall (start `sh -c
+//   "sleep 20 &"`, then wait for children until none is left; prints the seconds) burn (a
+//   double-forked setsid helper that spins until killed) sleep:SECONDS   touch:PATH (writes it, as
+//   a checkpoint would)
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -110,20 +110,28 @@ int main(int argc, char** argv) {
         size_t colon = a.find(':');
         std::string verb = a.substr(0, colon);
         const char* arg = colon == std::string::npos ? "" : argv[i] + colon + 1;
-        if (verb == "read") report(a, try_read(arg));
-        else if (verb == "write") report(a, try_write(arg));
-        else if (verb == "connect") report(a, try_connect(atoi(arg)));
-        else if (verb == "kill") report(a, kill(atoi(arg), 0));
-        else if (verb == "uid") fprintf(out, "uid %d\n", static_cast<int>(getuid()));
+        if (verb == "read")
+            report(a, try_read(arg));
+        else if (verb == "write")
+            report(a, try_write(arg));
+        else if (verb == "connect")
+            report(a, try_connect(atoi(arg)));
+        else if (verb == "kill")
+            report(a, kill(atoi(arg), 0));
+        else if (verb == "uid")
+            fprintf(out, "uid %d\n", static_cast<int>(getuid()));
         else if (verb == "tmpwrite") {
             const char* tmp = getenv("TMPDIR");
             fprintf(out, "tmpdir %s\n", tmp ? tmp : "");
             report(a, try_write((std::string(tmp ? tmp : "/nonexistent") + "/probe").c_str()));
-        }
-        else if (verb == "waitall") wait_all();
-        else if (verb == "burn") burn();
-        else if (verb == "sleep") sleep(static_cast<unsigned>(atoi(arg)));
-        else if (verb == "touch") try_write(arg);
+        } else if (verb == "waitall")
+            wait_all();
+        else if (verb == "burn")
+            burn();
+        else if (verb == "sleep")
+            sleep(static_cast<unsigned>(atoi(arg)));
+        else if (verb == "touch")
+            try_write(arg);
         fflush(out);
     }
     return 0;

@@ -37,7 +37,8 @@ protected:
         strcpy(aid.project_dir, "/proj");
     }
     int parse(const std::string& body) {
-        slot.write("job.xml", "<job_desc>\n" + body + "<task><application>a</application></task>\n</job_desc>\n");
+        slot.write("job.xml", "<job_desc>\n" + body +
+                                  "<task><application>a</application></task>\n</job_desc>\n");
         testing::internal::CaptureStderr();
         int r = parse_job_file();
         testing::internal::GetCapturedStderr();
@@ -58,10 +59,20 @@ TEST_F(IsolationJobTest, ElementSetsWhatTheJobMayReach) {
         {"<isolate><network/></isolate>\n", 0, true, true, {}, {}},
         {"<isolate><network>0</network></isolate>\n", 0, true, false, {}, {}},
         {"<isolate><read_only_path>$PROJECT_DIR/db</read_only_path>"
-         "<read_write_path>/scratch</read_write_path><read_only_path>/ref</read_only_path></isolate>\n",
-         0, true, false, {"/proj/db", "/ref"}, {"/scratch"}},
-        {"<isolate><read_only_path>" + std::string(JOB_TEXT_LEN, 'x') + "</read_only_path></isolate>\n",
-         ERR_UNEXPECTED_XML_TAG, true, false, {}, {}},
+         "<read_write_path>/scratch</read_write_path><read_only_path>/ref</read_only_path></"
+         "isolate>\n",
+         0,
+         true,
+         false,
+         {"/proj/db", "/ref"},
+         {"/scratch"}},
+        {"<isolate><read_only_path>" + std::string(JOB_TEXT_LEN, 'x') +
+             "</read_only_path></isolate>\n",
+         ERR_UNEXPECTED_XML_TAG,
+         true,
+         false,
+         {},
+         {}},
     };
     for (const CASE& c : cases) {
         reset();
@@ -104,7 +115,8 @@ TEST_F(IsolationJobTest, TemporaryDirectoryIsMadeNeverThroughALink) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    std::vector<std::string> want = {"HOME=/h", std::string("TMPDIR=") + cwd + "/" + ISOLATION_TMP_DIR};
+    std::vector<std::string> want = {"HOME=/h",
+                                     std::string("TMPDIR=") + cwd + "/" + ISOLATION_TMP_DIR};
     EXPECT_EQ(want, s.env);
     for (int fd : {s.ruleset_fd, s.status_read, s.status_write}) {
         if (fd >= 0) close(fd);
