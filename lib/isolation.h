@@ -69,6 +69,16 @@ int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid);
 // What the step numbers of namespace_child_setup name, for messages.
 const char* namespace_step_name(int step);
 
+// A set-up result in one small number (0: set up; else step and errno),
+// for a child to report; and the line it stands for.
+int namespace_setup_code(int step, int err);
+std::string namespace_failure_text(int code);
+
+// The combinations of NS_* bits worth trying for wanted, fullest first,
+// into out; returns how many.
+const int NS_CANDIDATES_MAX = 6;
+int namespace_candidates(int wanted, int out[NS_CANDIDATES_MAX]);
+
 // Which of the wanted NS_* layers this host lets the caller create and set
 // up, tried by a short-lived child for each combination from the fullest
 // down; the first that works is returned. why gets, when some wanted layer

@@ -149,26 +149,42 @@ const char* namespace_step_name(int step) {
     }
 }
 
-int namespace_probe(int wanted, std::string& why) {
-    why.clear();
+int namespace_candidates(int wanted, int out[NS_CANDIDATES_MAX]) {
     // From the fullest down; a PID namespace only with its own /proc (so
     // the ids a program reads are its own), a user namespace only with
     // something it makes possible.
-    const int order[] = {NS_USER | NS_PID | NS_MOUNT | NS_NET,
-                         NS_USER | NS_PID | NS_MOUNT,
-                         NS_PID | NS_MOUNT | NS_NET,
-                         NS_USER | NS_NET,
-                         NS_PID | NS_MOUNT,
-                         NS_NET};
+    const int order[NS_CANDIDATES_MAX] = {NS_USER | NS_PID | NS_MOUNT | NS_NET,
+                                          NS_USER | NS_PID | NS_MOUNT,
+                                          NS_PID | NS_MOUNT | NS_NET,
+                                          NS_USER | NS_NET,
+                                          NS_PID | NS_MOUNT,
+                                          NS_NET};
+    int n = 0;
+    for (int ns : order) {
+        if ((ns & wanted) == ns) out[n++] = ns;
+    }
+    return n;
+}
+
+int namespace_setup_code(int step, int err) { return step == 0 ? 0 : 40 * (step < 0 ? 1 : step) + err % 40; }
+
+std::string namespace_failure_text(int code) {
+    return std::string(namespace_step_name(code / 40)) + " refused: " + strerror(code % 40);
+}
+
+int namespace_probe(int wanted, std::string& why) {
+    why.clear();
+    int order[NS_CANDIDATES_MAX];
+    int count = namespace_candidates(wanted, order);
     pid_t self = getpid();
     uid_t uid = geteuid();
     gid_t gid = getegid();
-    for (int ns : order) {
-        if ((ns & wanted) != ns) continue;
+    for (int i = 0; i < count; i++) {
+        int ns = order[i];
         pid_t pid = namespace_fork(ns);
         if (pid == 0) {
             int step = namespace_child_setup(ns, self, uid, gid);
-            _exit(step == 0 ? 0 : 40 * (step < 0 ? 1 : step) + errno % 40);
+            _exit(namespace_setup_code(step, errno));
         }
         if (pid < 0) {
             if (why.empty()) why = std::string("new namespaces refused: ") + strerror(errno);
@@ -178,10 +194,7 @@ int namespace_probe(int wanted, std::string& why) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ns;
-        if (why.empty()) {
-            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
-            why = std::string(namespace_step_name(code / 40)) + " refused: " + strerror(code % 40);
-        }
+        if (why.empty()) why = namespace_failure_text(WIFEXITED(status) ? WEXITSTATUS(status) : 0);
     }
     if (why.empty()) why = "no namespace could be made";
     return 0;

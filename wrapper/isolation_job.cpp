@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,7 +36,11 @@ namespace {
 // their init's status pipe.
 std::map<int, int> namespace_roots;
 
-bool host_probed = false;
+// What this run found: Landlock at the first start, the namespaces at the
+// first start that made some (or found none would do); logged once.
+bool landlock_probed = false;
+bool namespaces_known = false;
+bool host_logged = false;
 ISOLATION_SUPPORT host;
 
 void write_text(const char* s) { nubra_write_all(2, s, strlen(s)); }
@@ -50,10 +55,9 @@ void child_failure(const char* what, int err) {
     write_text("\n");
 }
 
-void probe_and_log_once() {
-    if (host_probed) return;
-    host_probed = true;
-    isolation_probe(job_isolation.network, host);
+void log_once() {
+    if (host_logged) return;
+    host_logged = true;
     fprintf(stderr, "%s isolation applied: %s\n", wrapper_msg_prefix(),
             isolation_applied_text(host, job_isolation.network).c_str());
     std::string lacking = isolation_lacking_text(host, job_isolation.network);
@@ -186,8 +190,13 @@ int parse_isolate(XML_PARSER& xp) {
 }
 
 int isolation_prepare(ISOLATED_START& s, char** envp) {
-    probe_and_log_once();
-    s.ns = host.namespaces;
+    if (!landlock_probed) {
+        landlock_probed = true;
+        host.landlock_abi = landlock_abi(host.landlock_errno);
+    }
+    // Until a start has shown what the host allows, the fullest set.
+    s.ns = namespaces_known ? host.namespaces
+                            : NS_USER | NS_PID | NS_MOUNT | (job_isolation.network ? 0 : NS_NET);
     s.abi = host.landlock_abi;
     s.uid = geteuid();
     s.gid = getegid();
@@ -197,43 +206,80 @@ int isolation_prepare(ISOLATED_START& s, char** envp) {
     set_environment(s, envp, slot + "/" + ISOLATION_TMP_DIR);
     s.ruleset_fd = s.abi > 0 ? build_ruleset(s.abi, slot) : -1;
     if (s.ruleset_fd < 0) s.abi = 0;
-    if (s.ns & NS_PID) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            fprintf(stderr, "%s isolation: pipe() failed: %s\n", wrapper_msg_prefix(),
-                    strerror(errno));
-            close_fd(s.ruleset_fd);
-            return ERR_PIPE_FAILED;
-        }
-        s.status_read = fds[0];
-        s.status_write = fds[1];
-        // Never blocks the tick: the report is there once the init is reaped.
+    return 0;
+}
+
+// One start in the namespaces ns, the child's report of its set-up read
+// at once (it comes within the set-up's few system calls). The child's id
+// once set up (0 in the child); -1 with why when refused, the child reaped.
+static pid_t start_in_namespaces(ISOLATED_START& s, int ns, std::string& why) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        why = std::string("pipe() failed: ") + strerror(errno);
+        return -1;
+    }
+    s.ns = ns;
+    s.status_read = fds[0];
+    s.status_write = fds[1];
+    pid_t pid = namespace_fork(ns);
+    if (pid == 0) return 0;
+    int err = errno;
+    close_fd(s.status_write);
+    if (pid < 0) {
+        why = std::string("new namespaces refused: ") + strerror(err);
+        close_fd(s.status_read);
+        return -1;
+    }
+    int code = -1;
+    ssize_t n;
+    do {
+        n = read(s.status_read, &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (n == (ssize_t)sizeof code && code == 0) {
+        // Never blocks the tick: the task's report is there once the init
+        // is reaped.
         if (fcntl(s.status_read, F_SETFL, O_NONBLOCK) != 0) {
             fprintf(stderr, "%s isolation: fcntl() failed: %s\n", wrapper_msg_prefix(),
                     strerror(errno));
         }
+        return pid;
     }
-    return 0;
+    why = n == (ssize_t)sizeof code ? namespace_failure_text(code)
+                                    : "the set-up of new namespaces ended without a word";
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    close_fd(s.status_read);
+    return -1;
 }
 
 pid_t isolation_fork(ISOLATED_START& s) {
     pid_t pid = -1;
-    if (s.ns) {
-        pid = namespace_fork(s.ns);
-        if (pid < 0) {
-            fprintf(stderr,
-                    "%s isolation: new namespaces refused (%s); the task starts without them\n",
-                    wrapper_msg_prefix(), strerror(errno));
-            s.ns = 0;
-            close_fd(s.status_read);
-            close_fd(s.status_write);
-        }
+    int candidates[NS_CANDIDATES_MAX];
+    int count = s.ns ? namespace_candidates(s.ns, candidates) : 0;
+    std::string why;
+    for (int i = 0; i < count && pid < 0; i++) {
+        std::string reason;
+        pid = start_in_namespaces(s, candidates[i], reason);
+        if (pid == 0) return 0;
+        if (pid < 0 && why.empty()) why = reason;
     }
-    if (!s.ns) pid = fork();
-    if (pid == 0) return 0;
+    if (pid < 0) {
+        s.ns = 0;
+        pid = fork();
+        if (pid == 0) return 0;
+    }
+    if (!namespaces_known && pid > 0) {
+        namespaces_known = true;
+        host.namespaces = s.ns;
+        host.ns_refusal = why;
+    } else if (pid > 0 && !why.empty()) {
+        fprintf(stderr, "%s isolation: %s; the task starts in fewer namespaces\n",
+                wrapper_msg_prefix(), why.c_str());
+    }
+    log_once();
     close_fd(s.ruleset_fd);
-    close_fd(s.status_write);
-    if (pid > 0 && s.status_read >= 0) {
+    if (pid > 0 && (s.ns & NS_PID) && s.status_read >= 0) {
         auto old = namespace_roots.find(pid);
         if (old != namespace_roots.end()) close(old->second);
         namespace_roots[pid] = s.status_read;
@@ -247,11 +293,13 @@ int isolation_child_begin(const ISOLATED_START& s, int parent_pid) {
     if (!s.ns) return nubra_contain_new_process(parent_pid);
     if (s.status_read >= 0) close(s.status_read);
     int step = namespace_child_setup(s.ns, parent_pid, s.uid, s.gid);
-    if (step < 0) return -1;
-    if (step > 0) {
-        child_failure(namespace_step_name(step), errno);
-        return -1;
-    }
+    // The wrapper waits for this word: it tries fewer namespaces on a refusal.
+    int code = namespace_setup_code(step, errno);
+    ssize_t n;
+    do {
+        n = write(s.status_write, &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    if (step != 0) return -1;
     // Without an init of ours the task keeps the rule of other tasks.
     if (!(s.ns & NS_PID)) return nubra_contain_new_process(parent_pid);
     return 0;

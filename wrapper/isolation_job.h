@@ -57,15 +57,17 @@ struct ISOLATED_START {
 };
 
 // Prepares s for a task whose environment would be envp (null: the
-// wrapper's own). The first call of a run probes the host and logs, once,
-// the layers applied and those the host lacks. 0; ERR_MKDIR_FAILED (logged) when
-// the temporary directory cannot be made in the slot.
+// wrapper's own): the temporary directory, the environment, the Landlock
+// ruleset. 0; ERR_MKDIR_FAILED (logged) when the temporary directory
+// cannot be made in the slot.
 int isolation_prepare(ISOLATED_START& s, char** envp);
 
-// Forks for s: into its namespaces when it has some (falling back to a
-// plain fork, logged, when the kernel now refuses them). 0 in the child,
-// the id in the wrapper, -1 when no process could be made. In the wrapper
-// the descriptors the child alone needs are closed.
+// Forks for s: into the fullest set of its namespaces the kernel allows,
+// fewer layer by layer as it refuses them (the child reports its set-up
+// before the wrapper goes on), a plain fork when none will do. The first
+// start of a run logs, once, the layers applied and those the host lacks.
+// 0 in the child, the id in the wrapper, -1 when no process could be made.
+// In the wrapper the descriptors the child alone needs are closed.
 pid_t isolation_fork(ISOLATED_START& s);
 
 // Child, first thing: parent-death signal, namespaces set up. 0, or -1
