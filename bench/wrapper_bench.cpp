@@ -339,17 +339,20 @@ int main(int argc, char** argv) {
     {
         const Overhead& a = o300;
         const Overhead& b = o300_isolated;
-        bool ok = a.wrapper_ms_per_min > 0 && b.wrapper_ms_per_min >= 0;
-        double change = ok ? b.wrapper_ms_per_min / a.wrapper_ms_per_min - 1 : 0;
-        // The floor of each window shows how much of a change is the host's.
+        // The windows run minutes apart on a shared host: each is taken
+        // against the bare clock of its own window before they are compared.
+        bool ok = a.wrapper_ms_per_min > 0 && b.wrapper_ms_per_min >= 0 && a.floor_ms_per_min > 0 &&
+                  b.floor_ms_per_min > 0;
+        double a_share = ok ? a.wrapper_ms_per_min / a.floor_ms_per_min : 0;
+        double b_share = ok ? b.wrapper_ms_per_min / b.floor_ms_per_min : 0;
+        double change = ok ? b_share / a_share - 1 : 0;
         bench::emit({"1",
                      "wrapper CPU per minute, task sleeping, isolated, " + std::to_string(b.host_procs) +
                          " host processes" + scaled,
                      bench::fmt("%.2f ms/min", b.wrapper_ms_per_min),
                      bench::fmt("not isolated %.2f ms/min", a.wrapper_ms_per_min) +
-                         bench::fmt(", floors %.2f", a.floor_ms_per_min) +
-                         bench::fmt(" / %.2f ms/min", b.floor_ms_per_min),
-                     0, bench::fmt("within 5 %% of not isolated (%+.1f %%)", change * 100),
+                         bench::fmt("; %.2f", b_share) + bench::fmt(" vs %.2f x floor", a_share),
+                     0, bench::fmt("within 5 %% of not isolated, against the floors (%+.1f %%)", change * 100),
                      ok && change <= 0.05});
     }
     // The two windows run minutes apart on a shared host, so the bare clock
