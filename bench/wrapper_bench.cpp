@@ -36,11 +36,15 @@ struct Options {
     int trials = 20;
 };
 
-// A job directory whose single task is the sleeping benchmark task.
-void write_job(const std::string& job_dir) {
+// A job directory whose single task is the sleeping benchmark task;
+// isolated, it is confined and may write the benchmark's own directory
+// (the task's start-up note goes there).
+void write_job(const std::string& job_dir, const std::string& isolate_writable = "") {
     std::string cmd = "cp '" + bin_dir + "/nubra_bench_task' '" + job_dir + "/'";
     if (system(cmd.c_str()) != 0) fprintf(stderr, "can't copy the task program\n");
-    std::ofstream(job_dir + "/job.xml") << "<job_desc>\n"
+    std::string isolate = isolate_writable.empty() ? ""
+        : "    <isolate><read_write_path>" + isolate_writable + "</read_write_path></isolate>\n";
+    std::ofstream(job_dir + "/job.xml") << "<job_desc>\n" << isolate <<
                                            "    <task>\n"
                                            "        <application>nubra_bench_task</application>\n"
                                            "    </task>\n"
@@ -115,7 +119,7 @@ struct Overhead {
     int host_procs = 0;
 };
 
-Overhead measure_overhead(const std::string& dir, int host, double window) {
+Overhead measure_overhead(const std::string& dir, int host, double window, bool isolated = false) {
     Overhead out;
     bench::Crowd crowd;
     int missing = host - bench::host_process_count();
@@ -123,7 +127,8 @@ Overhead measure_overhead(const std::string& dir, int host, double window) {
         fprintf(stderr, "could not start %d idle processes\n", missing);
         return out;
     }
-    SimConfig cfg = base_config(dir, "overhead" + std::to_string(host));
+    SimConfig cfg = base_config(dir, "overhead" + std::to_string(host) + (isolated ? "i" : ""));
+    if (isolated) cfg.job_dir = dir + "/job_isolated";
     const double warmup = 3;
     long long wrapper_start_ns = -1, wrapper_start_ticks = 0;
     pid_t ps_loop = 0, floor = 0;
@@ -248,11 +253,13 @@ double stamp_of(const std::string& path, const char* what) {
 // Each trial: start the wrapper through the launcher (which notes the
 // moment), wait for the task to note its own start, then time a quit.
 void measure_quit_and_startup(const std::string& dir, int trials, std::vector<double>& quit,
-                              std::vector<double>& startup) {
+                              std::vector<double>& startup, bool isolated = false) {
     for (int i = 0; i < trials; i++) {
-        SimConfig cfg = base_config(dir, "quit" + std::to_string(i));
+        std::string tag = (isolated ? "i" : "") + std::to_string(i);
+        SimConfig cfg = base_config(dir, "quit" + tag);
+        if (isolated) cfg.job_dir = dir + "/job_isolated";
         cfg.wrapper_path = bin_dir + "/nubra_bench_launch";
-        std::string stamp = dir + "/stamp" + std::to_string(i) + ".txt";
+        std::string stamp = dir + "/stamp" + tag + ".txt";
         setenv("NUBRA_BENCH_STAMP", stamp.c_str(), 1);
         setenv("NUBRA_BENCH_REAL_WRAPPER", (bin_dir + "/nubra_wrapper").c_str(), 1);
         bool sent = false;
@@ -294,13 +301,19 @@ int main(int argc, char** argv) {
     std::string job = dir.path() + "/job";
     if (mkdir(job.c_str(), 0755) != 0) return 1;
     write_job(job);
+    std::string job_isolated = dir.path() + "/job_isolated";
+    if (mkdir(job_isolated.c_str(), 0755) != 0) return 1;
+    write_job(job_isolated, dir.path());
 
     std::vector<double> suspend, resume, quit, startup;
     measure_suspend_resume(dir.path(), opt.trials, suspend, resume);
     measure_quit_and_startup(dir.path(), opt.trials, quit, startup);
+    std::vector<double> quit_isolated, startup_isolated;
+    measure_quit_and_startup(dir.path(), opt.trials, quit_isolated, startup_isolated, true);
 
     Overhead o300 = measure_overhead(dir.path(), 300, opt.window);
     Overhead o3000 = measure_overhead(dir.path(), 3000, opt.window);
+    Overhead o300_isolated = measure_overhead(dir.path(), 300, opt.window, true);
 
     std::string scaled = opt.window == 60 ? "" : bench::fmt(" (%.0f s window, per minute)", opt.window);
     for (const Overhead* o : {&o300, &o3000}) {
@@ -322,6 +335,25 @@ int main(int argc, char** argv) {
                      bench::fmt("%.2f ms/min", o->floor_ms_per_min),
                      bench::fmt("wrapper = %.2f x floor", share), 0,
                      "(context: the wake-ups alone)", true});
+    }
+    {
+        const Overhead& a = o300;
+        const Overhead& b = o300_isolated;
+        // The windows run minutes apart on a shared host: each is taken
+        // against the bare clock of its own window before they are compared.
+        bool ok = a.wrapper_ms_per_min > 0 && b.wrapper_ms_per_min >= 0 && a.floor_ms_per_min > 0 &&
+                  b.floor_ms_per_min > 0;
+        double a_share = ok ? a.wrapper_ms_per_min / a.floor_ms_per_min : 0;
+        double b_share = ok ? b.wrapper_ms_per_min / b.floor_ms_per_min : 0;
+        double change = ok ? b_share / a_share - 1 : 0;
+        bench::emit({"1",
+                     "wrapper CPU per minute, task sleeping, isolated, " + std::to_string(b.host_procs) +
+                         " host processes" + scaled,
+                     bench::fmt("%.2f ms/min", b.wrapper_ms_per_min),
+                     bench::fmt("not isolated %.2f ms/min", a.wrapper_ms_per_min) +
+                         bench::fmt("; %.2f", b_share) + bench::fmt(" vs %.2f x floor", a_share),
+                     0, bench::fmt("within 5 %% of not isolated, against the floors (%+.1f %%)", change * 100),
+                     ok && change <= 0.05});
     }
     // The two windows run minutes apart on a shared host, so the bare clock
     // measured in each window is the yardstick: the wrapper's own growth is
@@ -351,6 +383,10 @@ int main(int argc, char** argv) {
     bench::emit({"6", "start-up until the task runs, median of " + std::to_string(startup.size()),
                  ms(med), "p95 " + ms(percentile(startup, 0.95)), 0, "median < 10 ms",
                  !startup.empty() && med < 0.010});
+    double med_isolated = percentile(startup_isolated, 0.5);
+    bench::emit({"6", "start-up until the task runs, isolated, median of " + std::to_string(startup_isolated.size()),
+                 ms(med_isolated), "p95 " + ms(percentile(startup_isolated, 0.95)), 0, "median < 10 ms",
+                 !startup_isolated.empty() && med_isolated < 0.010});
     double rss = std::max(o300.peak_rss, o3000.peak_rss);
     bench::emit({"7", "wrapper peak resident size while the task runs",
                  bench::fmt("%.2f MiB", rss / 1048576.0), "-", 0, "< 4 MiB",

@@ -71,6 +71,7 @@ struct SimConfig {
     // $NTHREADS), unless wrapper_args name --nthreads themselves.
     int nthreads = 0;
     double timeout = 0;           // seconds; 0: none
+    bool isolate = false;         // run the job confined, as <isolate/> would (--isolate)
     bool restart_after_temporary_exit = true;
     double max_restart_delay = 5; // a temporary exit's delay is cut to this
     int max_runs = 1000;          // starts of the wrapper, restarts included
@@ -230,7 +231,8 @@ private:
 };
 
 // The wrapper's arguments for a run: wrapper_args, with --nthreads N in
-// front when nthreads is set and wrapper_args do not name --nthreads.
+// front when nthreads is set and wrapper_args do not name --nthreads, and
+// --isolate when isolate is set and they do not name it.
 std::vector<std::string> wrapper_command_args(const SimConfig& config);
 
 // Explanations of a finished run: the failed task by name with its wait

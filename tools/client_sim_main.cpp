@@ -1,5 +1,6 @@
 // nubra_client_sim: runs a job under a simulated NUBRA client.
 #include "client_sim.h"
+#include "isolation.h"
 #include "restart_check_cli.h"
 
 #include <fcntl.h>
@@ -60,6 +61,8 @@ const char kUsage[] =
     "                        sigcont; may be given many times; a control\n"
     "                        message waits for a full channel to empty\n"
     "  --timeout S           kill the job after S seconds (default: none)\n"
+    "  --isolate             run the job confined, as <isolate/> in job.xml would;\n"
+    "                        (--check also says which layers this host has)\n"
     "  --no-restart          do not restart after a temporary exit\n"
     "  --json FILE           write the result, explanations and timeline to FILE\n"
     "  --plot FILE.svg       draw fraction done and CPU time against wall time, with\n"
@@ -180,6 +183,15 @@ void write_file(const std::string& path, const std::string& text) {
     if (!out) fprintf(stderr, "nubra_client_sim: can't write %s\n", path.c_str());
 }
 
+// The confinement layers this host offers a job (--isolate, <isolate>).
+void print_isolation_layers() {
+    ISOLATION_SUPPORT host;
+    isolation_probe(false, host);
+    printf("isolation on this host: %s\n", isolation_applied_text(host, false).c_str());
+    std::string lacking = isolation_lacking_text(host, false);
+    printf("isolation lacking on this host: %s\n", lacking.empty() ? "nothing" : lacking.c_str());
+}
+
 // --check: the job's problems on standard output, one a line.
 int check_only(const SimConfig& cfg) {
     struct stat st;
@@ -200,6 +212,7 @@ int check_only(const SimConfig& cfg) {
     int errors = job.count(CheckProblem::ERROR), warnings = job.count(CheckProblem::WARNING);
     printf("%s: %d error%s, %d warning%s\n", cfg.job_dir.c_str(), errors, errors == 1 ? "" : "s", warnings,
            warnings == 1 ? "" : "s");
+    print_isolation_layers();
     return errors ? 1 : 0;
 }
 
@@ -266,6 +279,8 @@ int main(int argc, char** argv) {
         } else if (a == "--timeout") {
             if (!need_value(i, argc, "--timeout")) return 2;
             cfg.timeout = atof(argv[++i]);
+        } else if (a == "--isolate") {
+            cfg.isolate = true;
         } else if (a == "--no-restart") {
             cfg.restart_after_temporary_exit = false;
         } else if (a == "--json") {

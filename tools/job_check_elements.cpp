@@ -32,7 +32,9 @@ const ElementRule kTaskRules[] = {
 };
 const ElementRule kUnzipRules[] = {{"zipfilename", Kind::STRING}};
 const ElementRule kZipRules[] = {{"zipfilename", Kind::STRING}, {"filename", Kind::PATTERN}};
-const char* const kTopNames[] = {"task", "unzip_input", "zip_output"};
+const ElementRule kIsolateRules[] = {
+    {"network", Kind::FLAG}, {"read_only_path", Kind::TEXT}, {"read_write_path", Kind::TEXT}};
+const char* const kTopNames[] = {"task", "unzip_input", "zip_output", "isolate"};
 
 // Size of the buffer of a zip_output filename in the wrapper.
 const int kPatternBuffer = 256;
@@ -91,6 +93,10 @@ public:
             } else if (xp_.match_tag("zip_output")) {
                 seen_.zip_output_line = line_;
                 read_list("zip_output", kZipRules, 2);
+            } else if (xp_.match_tag("isolate")) {
+                read_list("isolate", kIsolateRules, 3);
+            } else if (xp_.match_tag("isolate/")) {
+                // confined with the defaults
             } else if (xp_.token[0] != '/') {
                 unknown("<job_desc>", std::vector<std::string>(std::begin(kTopNames), std::end(kTopNames)));
             } else {
@@ -274,7 +280,9 @@ private:
             std::string value;
             int line = line_;
             if (!read_value(*rule, where, value)) continue;
-            if (!strcmp(element, "unzip_input")) {
+            if (!strcmp(element, "isolate")) {
+                continue;  // nothing to check beyond the reading
+            } else if (!strcmp(element, "unzip_input")) {
                 seen_.unzip_files.push_back({value, line});
             } else if (!strcmp(rule->name, "filename")) {
                 seen_.patterns.push_back({value, line});

@@ -47,6 +47,9 @@ std::vector<std::string> wrapper_command_args(const SimConfig& config) {
     if (config.nthreads > 0 && !named) {
         args.insert(args.begin(), {"--nthreads", std::to_string(config.nthreads)});
     }
+    if (config.isolate && std::find(args.begin(), args.end(), "--isolate") == args.end()) {
+        args.insert(args.begin(), "--isolate");
+    }
     return args;
 }
 

@@ -18,6 +18,7 @@
 #include "filesys.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "isolation_job.h"
 #include "job_marks.h"
 #include "nubra_api.h"
 #include "proc_control.h"
@@ -37,6 +38,7 @@ static const int WRAPPER_RELEASE = 26011;
 void parse_wrapper_options(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* option = argv[i];
+        if (!strcmp(option, "--isolate")) job_isolation.forced = true;  // as <isolate/> in job.xml
         bool known = !strcmp(option, "--nthreads") || !strcmp(option, "--device") ||
                      !strcmp(option, "--trickle");
         if (!known) continue;

@@ -1,5 +1,6 @@
 // Reading job.xml into the task lists and archive settings.
 #include "job_file.h"
+#include "isolation_job.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -211,6 +212,7 @@ int parse_zip_output(XML_PARSER& xp) {
 
 int parse_job_file() {
     failure_reason.clear();
+    isolation_clear_job_settings();
     char path[TASK_PATH_LEN];
     nubra_resolve_filename("job.xml", path, sizeof path);
     FILE* f = nubra_fopen_regular(path, "r");
@@ -268,6 +270,18 @@ int parse_job_file() {
         }
         if (xp.match_tag("zip_output")) {
             if (parse_zip_output(xp)) note_early_end(path, "</zip_output>");
+            continue;
+        }
+        if (xp.match_tag("isolate") || xp.match_tag("isolate/")) {
+            int retval = parse_isolate(xp);
+            if (retval == ERR_BUFFER_OVERFLOW) {
+                fclose(f);
+                note_failure(std::string("job file ") + path + ": a path of <isolate> longer than " +
+                             std::to_string(JOB_TEXT_LEN - 1) +
+                             " characters (after macros) or not plain text; the job is refused");
+                return ERR_UNEXPECTED_XML_TAG;
+            }
+            if (retval) note_early_end(path, "</isolate>");
             continue;
         }
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),

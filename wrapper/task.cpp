@@ -19,6 +19,7 @@
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "isolation_job.h"
 #include "job_marks.h"
 #include "job_file.h"
 #include "proc_control.h"
@@ -59,6 +60,7 @@ struct CHILD_PLAN {
     long utc_offset = 0;            // local time's seconds east of UTC, at the fork
     const char* path = nullptr;
     int parent_pid = 0;  // the wrapper, read before the fork
+    const ISOLATED_START* isolation = nullptr;  // a confined job's start
 };
 
 void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.size()); }
@@ -139,10 +141,14 @@ bool wrote_missing_interpreter(const char* path) {
     // a task starts with the defaults, as from a shell.
     reset_signal_defaults();
     // Dies with the wrapper; its orphans go to the wrapper, which knows
-    // them by the origin mark (the membership rule of containment.h). A
-    // wrapper already gone would never send the parent-death signal:
-    // nothing is started for it.
-    if (nubra_contain_new_process(plan.parent_pid) != 0) _exit(1);
+    // them by the origin mark (the membership rule of containment.h); a
+    // confined task's init plays that part inside its namespace. A wrapper
+    // already gone would never send the parent-death signal: nothing is
+    // started for it.
+    if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
+                       : nubra_contain_new_process(plan.parent_pid) != 0) {
+        _exit(1);
+    }
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {
@@ -165,6 +171,8 @@ bool wrote_missing_interpreter(const char* path) {
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
+    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
+    char* const* envp = plan.isolation ? plan.isolation->envp.data() : plan.envp.data();
     // A program file still open for writing elsewhere (a copy being closed,
     // or a descriptor a just-forked process holds until its own exec) is
     // refused only while that lasts; 5 s bounds the wait for a writer that
@@ -172,7 +180,7 @@ bool wrote_missing_interpreter(const char* path) {
     const int EXEC_BUSY_RETRIES = 100;
     const struct timespec exec_busy_pause = {0, 50 * 1000 * 1000};
     for (int attempt = 0;; attempt++) {
-        execve(plan.path, plan.argv.data(), const_cast<char**>(plan.envp.data()));
+        execve(plan.path, plan.argv.data(), const_cast<char**>(envp));
         if (errno != ETXTBSY || attempt == EXEC_BUSY_RETRIES) break;
         nanosleep(&exec_busy_pause, nullptr);
     }
@@ -317,10 +325,17 @@ int TASK::run(int argc, char** argv) {
     other_orphans_cpu_at_start = reaped_orphans_cpu(nullptr, false) -
                                  (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), false));
 
+    ISOLATED_START isolation;
+    if (isolation_wanted()) {
+        int retval = isolation_prepare(isolation, plan.envp.data());
+        if (retval) return retval;
+        plan.isolation = &isolation;
+    }
+
     fflush(stdout);
     fflush(stderr);
     plan.parent_pid = (int)getpid();
-    pid = fork();
+    pid = plan.isolation ? isolation_fork(isolation) : fork();
     if (pid < 0) {
         pid = 0;
         perror("fork(): ");
@@ -371,6 +386,7 @@ bool TASK::poll(int& status) {
                 application.c_str(), strerror(errno));
         wait_status = 1 << 8;
     }
+    if (r > 0) isolation_task_ended(pid, wait_status);
     status = wait_status;
     // A helper of the task's that ended just before it is reaped now, so
     // that its CPU time is in the total.
@@ -393,13 +409,13 @@ void TASK::kill() {
     // Reap the task process (if the kill has not already) so that it does
     // not linger as a zombie.
     int wait_status;
-    wait_own_child(pid, wait_status);
+    if (wait_own_child(pid, wait_status) == pid) isolation_task_ended(pid, wait_status);
 }
 
 void TASK::stop() {
     if (multi_process) {
         suspend_or_resume_descendants(false);
-    } else {
+    } else if (!isolation_suspend_job(pid, false)) {
         suspend_or_resume_process(pid, false);
     }
     suspended = true;
@@ -408,7 +424,7 @@ void TASK::stop() {
 void TASK::resume() {
     if (multi_process) {
         suspend_or_resume_descendants(true);
-    } else {
+    } else if (!isolation_suspend_job(pid, true)) {
         suspend_or_resume_process(pid, true);
     }
     suspended = false;

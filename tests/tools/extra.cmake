@@ -31,3 +31,18 @@ if(TARGET tools_restart_check_e2e_test)
     endif()
   endforeach()
 endif()
+
+# The task of the isolation tests: tries reads, writes, connects and signals.
+add_executable(tools_isolation_probe ${CMAKE_CURRENT_LIST_DIR}/isolation_probe.cpp)
+set_target_properties(tools_isolation_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+# Runs a program where new user namespaces are refused (a host that forbids them).
+add_executable(tools_no_userns ${CMAKE_CURRENT_LIST_DIR}/no_userns.cpp)
+set_target_properties(tools_no_userns PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+if(TARGET tools_isolation_e2e_test)
+  add_dependencies(tools_isolation_e2e_test tools_isolation_probe tools_no_userns tools_soak_task
+    nubra_client_sim nubra_wrapper)
+  target_compile_definitions(tools_isolation_e2e_test PRIVATE
+    NUBRA_ISOLATION_PROBE="$<TARGET_FILE:tools_isolation_probe>"
+    NUBRA_NO_USERNS="$<TARGET_FILE:tools_no_userns>"
+    NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")
+endif()

@@ -70,6 +70,10 @@ const std::vector<BrokenJob> kBrokenJobs = {
      "<job_desc>\n<zip_ouptut><zipfilename>o.zip</zipfilename></zip_ouptut>\n"
      "<task><application>prog.sh</application><multi_process/></task>\n</job_desc>\n",
      {{2, E, "did you mean <zip_output>?"}}},
+    {"MisspelledIsolateElement",
+     "<job_desc>\n<isolate><network/><read_only_path>/d</read_only_path>\n<netwrok/></isolate>\n" +
+         task("prog.sh") + "</job_desc>\n",
+     {{3, E, "did you mean <network>?"}}},
     {"TaskElementOutsideTask",
      "<job_desc>\n<command_line>-v</command_line>\n" + task("prog.sh") + "</job_desc>\n",
      {{2, E, "belongs inside <task>"}}},

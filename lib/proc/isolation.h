@@ -1,0 +1,116 @@
+// Confining a job's processes: Landlock rules on what they may reach, and
+// user, PID, mount and network namespaces whose init is a small process of
+// ours. Every layer is applied only where the kernel allows it; what the
+// host lacks is reported, never a reason to fail.
+//
+// Functions marked "child" run in a new process between fork and exec:
+// they make system calls only (no allocation, no stdio), since the
+// forking process may have other threads holding locks.
+#ifndef NUBRA_ISOLATION_H
+#define NUBRA_ISOLATION_H
+
+#include <sys/types.h>
+
+#include <string>
+
+// --- Landlock (isolation_landlock.cpp) ---
+
+// The Landlock ABI the running kernel reports; 0 when it has none (err
+// then gets the errno of the refusal: ENOSYS, EOPNOTSUPP when disabled).
+int landlock_abi(int& err);
+
+// What a path rule grants.
+enum LANDLOCK_GRANT {
+    GRANT_READ_EXEC,    // read files and list directories, execute
+    GRANT_ALL,          // every right the ruleset handles (the slot)
+    GRANT_DEVICE_RW,    // a device file read, written and truncated (/dev/null)
+    GRANT_DEVICE_READ,  // a device file read only (/dev/urandom)
+};
+
+// A new ruleset (close-on-exec descriptor) handling every file-system right
+// abi knows, TCP bind and connect when abi >= 4 and !network, and the
+// signal and abstract-socket scopes when abi >= 6. -1 (errno set) when the
+// kernel refuses it.
+int landlock_ruleset_new(int abi, bool network);
+
+// Allows grant beneath path (a directory) or on path (a file). 0; -1 with
+// errno when the path cannot be opened (ENOENT and the like) or the rule is
+// refused. Safe in a child.
+int landlock_allow(int ruleset_fd, int abi, const char* path, LANDLOCK_GRANT grant);
+
+// Child: restricts the calling process and everything it starts afterwards
+// to the ruleset. PR_SET_NO_NEW_PRIVS must be set first. 0, or -1 (errno).
+int landlock_enforce(int ruleset_fd);
+
+// --- Namespaces (isolation_namespaces.cpp) ---
+
+enum {
+    NS_USER = 1,   // a user namespace mapping our own uid and gid
+    NS_PID = 2,    // a PID namespace with an init of ours
+    NS_MOUNT = 4,  // a mount namespace with a fresh /proc
+    NS_NET = 8,    // a network namespace with only loopback (up)
+};
+
+// A new process as fork makes it, in new namespaces of ns (NS_* bits),
+// by a raw clone: no fork handlers run, so it suits a multi-threaded
+// caller whose locks the child must never take. 0 in the child, its id in
+// the caller, -1 (errno) when refused.
+pid_t namespace_fork(int ns);
+
+// Child, first thing after namespace_fork: dies with SIGKILL when the
+// caller's process ends (parent-death signal), then sets the namespaces
+// up: uid and gid maps (uid, gid: the caller's, read before the fork),
+// the fresh /proc, loopback up. parent_pid: the caller's id read before
+// the fork. 0; -1 when the caller has already gone (or the signal cannot be
+// asked for); otherwise the number
+// (2..5) of the step that failed, errno set.
+int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid);
+
+// What the step numbers of namespace_child_setup name, for messages.
+const char* namespace_step_name(int step);
+
+// A set-up result in one small number (0: set up; else step and errno),
+// for a child to report; and the line it stands for.
+int namespace_setup_code(int step, int err);
+std::string namespace_failure_text(int code);
+
+// The combinations of NS_* bits worth trying for wanted, fullest first,
+// into out; returns how many.
+const int NS_CANDIDATES_MAX = 6;
+int namespace_candidates(int wanted, int out[NS_CANDIDATES_MAX]);
+
+// Which of the wanted NS_* layers this host lets the caller create and set
+// up, tried by a short-lived child for each combination from the fullest
+// down; the first that works is returned. why gets, when some wanted layer
+// is missing, one line on what was refused.
+int namespace_probe(int wanted, std::string& why);
+
+// Child, in the init of a new PID namespace: starts the task process and
+// returns 0 in it; the init itself never returns. It reaps every orphan of
+// the namespace; once the task has ended it sends SIGTERM to what is left,
+// waits up to a second, writes the task's raw wait status (an int) to
+// status_fd and exits, and the kernel ends the rest. -1 when the task
+// process cannot be started.
+int namespace_init_start(int status_fd);
+
+// --- The host's layers, for messages (isolation_support.cpp) ---
+
+struct ISOLATION_SUPPORT {
+    int landlock_abi = 0;
+    int landlock_errno = 0;
+    int namespaces = 0;      // NS_* bits that work
+    std::string ns_refusal;  // why the others did not
+};
+
+// Looks at what this host offers for a job (network: whether the job may
+// reach the network, so no network namespace is wanted).
+void isolation_probe(bool network, ISOLATION_SUPPORT& out);
+
+// The layers s applies, in one line ("no_new_privs, Landlock ABI 6 (...),
+// user, PID, mount and network namespaces").
+std::string isolation_applied_text(const ISOLATION_SUPPORT& s, bool network);
+
+// The layers the host lacks, with why, in one line; empty when none.
+std::string isolation_lacking_text(const ISOLATION_SUPPORT& s, bool network);
+
+#endif
