@@ -24,16 +24,20 @@ namespace {
 // Starts, in a forked child, the runtime as the job runner starts it (a
 // subreaper, holding the slot lock, ending its descendants at exit) with
 // one worker process that runs prepare and waits for signals. Once the
-// worker is set up, the child exits through nubra_exit(0). worker becomes
-// the worker's id; the child's id, or 0 (child reaped) when the worker
-// did not report.
-pid_t start_instance_with_worker(void (*prepare)(), int& worker) {
-    // The worker tells the child it is set up; the child tells us.
-    int to_child[2], to_test[2];
+// worker is set up and the test has read it (seen), the child exits through
+// nubra_exit(0): a worker that ends on SIGTERM is gone at once after that.
+// worker becomes the worker's id; the child's id, or 0 (child reaped) when
+// the worker did not report or could not be read.
+pid_t start_instance_with_worker(void (*prepare)(), int& worker, PROCINFO& seen) {
+    // The worker tells the child it is set up; the child tells us, and
+    // waits for our word to exit.
+    int to_child[2], to_test[2], go[2];
     if (pipe(to_child) != 0) return 0;
     if (pipe(to_test) != 0) return 0;
+    if (pipe(go) != 0) return 0;
     pid_t pid = run_in_child([&] {
         close(to_test[0]);
+        close(go[1]);
         if (nubra_become_subreaper() != 0) _exit(96);
         diagnostics_finish();
         NUBRA_OPTIONS o = wrapper_options();
@@ -49,16 +53,22 @@ pid_t start_instance_with_worker(void (*prepare)(), int& worker) {
         int ready;
         if (read(to_child[0], &ready, sizeof ready) != sizeof ready) _exit(95);
         if (write(to_test[1], &ready, sizeof ready) != sizeof ready) _exit(94);
+        char word;
+        if (read(go[0], &word, 1) != 1) _exit(93);
         nubra_exit(0);
     });
     close(to_child[0]);
     close(to_child[1]);
     close(to_test[1]);
+    close(go[0]);
     worker = 0;
     struct pollfd pfd = {to_test[0], POLLIN, 0};
     bool told = pid > 0 && poll(&pfd, 1, 30000) == 1 &&
                 read(to_test[0], &worker, sizeof worker) == static_cast<ssize_t>(sizeof worker);
     close(to_test[0]);
+    told = told && procinfo_read(worker, seen);
+    if (told && write(go[1], "x", 1) != 1) told = false;
+    close(go[1]);
     if (!told && pid > 0) wait_child(pid, 0);
     return told ? pid : 0;
 }
@@ -85,10 +95,9 @@ TEST(NubraExitDescendants, NoneOutlivesASubreaper) {
         ClientSlot slot(BlockKind::MAPPED_FILE);
         ASSERT_TRUE(slot.ok());
         int worker = 0;
-        pid_t pid = start_instance_with_worker(c.prepare, worker);
-        ASSERT_GT(pid, 0);
         PROCINFO seen;
-        ASSERT_TRUE(procinfo_read(worker, seen));
+        pid_t pid = start_instance_with_worker(c.prepare, worker, seen);
+        ASSERT_GT(pid, 0);
         double start = monotonic_now();
         int status = wait_child(pid, 30);
         double elapsed = monotonic_now() - start;
@@ -108,6 +117,7 @@ TEST(NubraExitDescendants, SlotStaysLockedUntilTheyHaveEnded) {
     ClientSlot slot(BlockKind::MAPPED_FILE);
     ASSERT_TRUE(slot.ok());
     int worker = 0;
+    PROCINFO seen;
     pid_t pid = start_instance_with_worker(
         [] {
             signal(SIGTERM, [](int) {
@@ -116,10 +126,8 @@ TEST(NubraExitDescendants, SlotStaysLockedUntilTheyHaveEnded) {
                 _exit(0);
             });
         },
-        worker);
+        worker, seen);
     ASSERT_GT(pid, 0);
-    PROCINFO seen;
-    ASSERT_TRUE(procinfo_read(worker, seen));
     bool free_while_running = false;
     double end = monotonic_now() + 30;
     while (monotonic_now() < end) {
