@@ -75,7 +75,7 @@ test-asan: deps
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target nubra_tests_api nubra_tests_wrapper nubra_tests_tools zip_threaded_create_test
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -L '^(api|wrapper|tools)$$' -LE load
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -L '^(api|wrapper|tools_.*)$$' -LE load
 	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -R '^ThreadedCreate\.'
 
 # libFuzzer targets, built with clang. fuzz-smoke runs each one for

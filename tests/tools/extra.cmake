@@ -6,7 +6,7 @@ set_target_properties(tools_soak_task PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 # can be run on its own (ctest -L load) and left out of the rest (-LE load).
 if(TARGET nubra_client_sim_lib)
   add_executable(tools_load_run ${CMAKE_CURRENT_LIST_DIR}/load_run.cpp)
-  target_link_libraries(tools_load_run PRIVATE nubra_client_sim_lib nubra_wrapper_core
+  target_link_libraries(tools_load_run PRIVATE nubra_client_sim_lib
     GTest::gtest GTest::gtest_main)
   target_include_directories(tools_load_run PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(tools_load_run PRIVATE
@@ -16,7 +16,8 @@ if(TARGET nubra_client_sim_lib)
   gtest_discover_tests(tools_load_run DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 400 LABELS load)
 endif()
 
-foreach(t tools_soak_test tools_load_run tools_containment_test tools_job_processes_test tools_sim_mark_test)
+foreach(t tools_sim_soak_test tools_load_run tools_sim_containment_test tools_sim_job_processes_test
+    tools_sim_marked_processes_test)
   if(TARGET ${t})
     add_dependencies(${t} tools_soak_task)
     target_compile_definitions(${t} PRIVATE NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")
@@ -24,10 +25,10 @@ foreach(t tools_soak_test tools_load_run tools_containment_test tools_job_proces
 endforeach()
 
 # The restart check's end-to-end test runs the laid-out example jobs.
-if(TARGET tools_restart_check_e2e_test)
+if(TARGET tools_restart_restart_check_e2e_test)
   foreach(job example_job appending_job inplace_job)
     if(TARGET ${job})
-      add_dependencies(tools_restart_check_e2e_test ${job})
+      add_dependencies(tools_restart_restart_check_e2e_test ${job})
     endif()
   endforeach()
 endif()
@@ -38,10 +39,10 @@ set_target_properties(tools_isolation_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY 
 # Runs a program where new user namespaces are refused (a host that forbids them).
 add_executable(tools_no_userns ${CMAKE_CURRENT_LIST_DIR}/no_userns.cpp)
 set_target_properties(tools_no_userns PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-if(TARGET tools_isolation_e2e_test)
-  add_dependencies(tools_isolation_e2e_test tools_isolation_probe tools_no_userns tools_soak_task
+if(TARGET tools_sim_isolation_e2e_test)
+  add_dependencies(tools_sim_isolation_e2e_test tools_isolation_probe tools_no_userns tools_soak_task
     nubra_client_sim nubra_wrapper)
-  target_compile_definitions(tools_isolation_e2e_test PRIVATE
+  target_compile_definitions(tools_sim_isolation_e2e_test PRIVATE
     NUBRA_ISOLATION_PROBE="$<TARGET_FILE:tools_isolation_probe>"
     NUBRA_NO_USERNS="$<TARGET_FILE:tools_no_userns>"
     NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")

@@ -1,6 +1,6 @@
 // After a run: what went wrong, read from the wrapper's log, the timeline
 // and the slot, in words that say what to change.
-#include "client_sim.h"
+#include "run_reports.h"
 
 #include "archive_members.h"
 #include "driver.h"

@@ -1,7 +1,7 @@
 // The run as a picture: a hand-written SVG document with one path per
 // series (fraction done, CPU time) against wall time and a vertical mark for
 // each suspend, resume, checkpoint, kill and restart.
-#include "client_sim.h"
+#include "run_reports.h"
 
 #include <algorithm>
 #include <cstdio>

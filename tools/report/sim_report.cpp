@@ -1,6 +1,5 @@
-// Pure pieces of the client simulator: status message parsing, the meaning
-// of exit statuses, scripted actions and the JSON report.
-#include "client_sim.h"
+// The meaning of exit statuses and the JSON report of a run.
+#include "run_reports.h"
 
 #include "error_numbers.h"
 #include "json_text.h"
@@ -13,23 +12,6 @@
 
 namespace {
 
-const char* const kActions[] = {
-    "suspend", "resume", "quit", "abort", "reread_app_info", "network_available",
-    "stop_heartbeat", "start_heartbeat", "kill", "trickle_down",
-    "quit_restart", "lose_client", "sigstop", "sigcont",
-};
-
-bool read_element(const char* msg, const char* tag, double& out) {
-    const char* p = strstr(msg, tag);
-    if (!p) return false;
-    p += strlen(tag);
-    char* end = nullptr;
-    double v = strtod(p, &end);
-    if (end == p) return false;
-    out = v;
-    return true;
-}
-
 std::string json_list(const std::vector<std::string>& v) {
     std::string out = "[";
     for (size_t i = 0; i < v.size(); i++) {
@@ -40,56 +22,6 @@ std::string json_list(const std::vector<std::string>& v) {
 }
 
 }  // namespace
-
-std::vector<std::string> wrapper_command_args(const SimConfig& config) {
-    std::vector<std::string> args = config.wrapper_args;
-    bool named = std::find(args.begin(), args.end(), "--nthreads") != args.end();
-    if (config.nthreads > 0 && !named) {
-        args.insert(args.begin(), {"--nthreads", std::to_string(config.nthreads)});
-    }
-    if (config.isolate && std::find(args.begin(), args.end(), "--isolate") == args.end()) {
-        args.insert(args.begin(), "--isolate");
-    }
-    return args;
-}
-
-bool parse_sim_action(const std::string& text, SimAction& out) {
-    size_t colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return false;
-    std::string num = text.substr(0, colon);
-    char* end = nullptr;
-    double at = strtod(num.c_str(), &end);
-    if (*end != '\0' || !std::isfinite(at) || at < 0) return false;
-    std::string rest = text.substr(colon + 1);
-    std::string what = rest, arg;
-    size_t colon2 = rest.find(':');
-    if (colon2 != std::string::npos) {
-        what = rest.substr(0, colon2);
-        arg = rest.substr(colon2 + 1);
-    }
-    bool known = false;
-    for (const char* a : kActions) {
-        if (what == a) known = true;
-    }
-    if (!known) return false;
-    if (what == "trickle_down" && arg.empty()) return false;
-    out.at = at;
-    out.what = what;
-    out.arg = arg;
-    return true;
-}
-
-bool parse_status_message(const char* msg, double& cpu, double& checkpoint_cpu,
-                          double& fraction_done) {
-    double c = 0, k = 0, f = -1;
-    if (!read_element(msg, "<current_cpu_time>", c)) return false;
-    read_element(msg, "<checkpoint_cpu_time>", k);
-    read_element(msg, "<fraction_done>", f);
-    cpu = c;
-    checkpoint_cpu = k;
-    fraction_done = f;
-    return true;
-}
 
 std::string describe_exit(int exit_status, int term_signal, bool finish_called,
                           bool temporary_exit, const std::string& temporary_exit_text) {

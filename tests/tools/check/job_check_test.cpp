@@ -1,7 +1,7 @@
 // The job check: broken jobs each give their error at their line; a sound
 // job gives none; the helpers for near names and shell globs.
 #include "job_check.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 #include "zip/lying_archive.h"
 
 #include <gtest/gtest.h>

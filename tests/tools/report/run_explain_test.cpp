@@ -2,7 +2,7 @@
 // each case; the wait-status words; the wrapper's arguments.
 #include "client_sim.h"
 #include "driver.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

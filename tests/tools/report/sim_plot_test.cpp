@@ -1,7 +1,7 @@
 // The run's picture: a well-formed SVG document with one path per series
 // and a mark for each suspend, resume, checkpoint, kill and restart.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

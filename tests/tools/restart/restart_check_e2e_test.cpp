@@ -5,7 +5,7 @@
 #include "restart_check_cli.h"
 
 #include "common_test_support.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

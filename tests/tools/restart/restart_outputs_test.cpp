@@ -5,7 +5,7 @@
 
 #include "common_test_support.h"
 #include "nubra_zip.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // the wrapper with 0 or 194 and takes the daemons along, instead of leaving
 // them running after the wrapper has gone.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

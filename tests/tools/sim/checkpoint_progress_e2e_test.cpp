@@ -2,7 +2,7 @@
 // job's progress (fraction done from the task weights, CPU time), and how
 // its checkpoint carries a job across restarts in the same slot.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // End to end under the client simulator: the wrapper obeys the client's
 // suspend, resume and quit requests for its running task, in one job.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

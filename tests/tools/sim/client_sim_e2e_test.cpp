@@ -1,6 +1,6 @@
 // End to end: the real wrapper under the client simulator.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "process_mark.h"
 
-#include "containment_support.h"
+#include "tools/containment_support.h"
 
 using namespace containment;
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "containment_support.h"
+#include "tools/containment_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "containment_support.h"
+#include "tools/containment_support.h"
 
 using namespace containment;
 

@@ -1,7 +1,7 @@
 // The simulator finds the job's processes by the mark it gives each
 // wrapper: the wrapper itself and what the job starts, a daemonised helper
 // included, and nothing of another simulator's job.
-#include "containment_support.h"
+#include "tools/containment_support.h"
 
 #include <algorithm>
 

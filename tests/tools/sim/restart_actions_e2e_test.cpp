@@ -4,7 +4,7 @@
 #include "client_sim.h"
 
 #include "common_test_support.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // is this test program itself, started by the simulator in a role named by
 // the environment.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The simulator's command line: its own failures are one clear line on
 // standard error and a non-zero exit, and otherwise its exit status is the
 // wrapper's.
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 #include "zip/lying_archive.h"
 
 #include <gtest/gtest.h>

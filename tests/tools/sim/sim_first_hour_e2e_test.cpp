@@ -6,7 +6,7 @@
 #include "app_ipc.h"
 #include "client_sim.h"
 #include "nubra_zip.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

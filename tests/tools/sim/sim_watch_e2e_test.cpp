@@ -4,7 +4,7 @@
 // session before a kill and outlives the job is listed by mark, killed,
 // and fails the run.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

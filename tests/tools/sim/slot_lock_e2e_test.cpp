@@ -2,7 +2,7 @@
 // whose wrapper still runs waits for the slot's lock, then leaves a
 // temporary exit for the client and ends with status 0.
 #include "client_sim.h"
-#include "sim_test_support.h"
+#include "tools/sim_test_support.h"
 
 #include <gtest/gtest.h>
 

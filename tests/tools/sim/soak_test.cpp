@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "client_sim.h"
-#include "soak_support.h"
+#include "tools/soak_support.h"
 
 using namespace soak;
 
