@@ -26,38 +26,6 @@ int slot_mark_value(const char* dir, char* out, size_t len) {
     return 0;
 }
 
-bool process_has_mark(int pid, const char* name, const char* value) {
-    if (pid <= 0) return false;
-    std::string entry = std::string(name) + "=" + value;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/environ", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    // The entries are NUL-separated; an entry is compared whole, so a value
-    // that merely begins with ours does not match. The environment is read
-    // in pieces: it may be far larger than one buffer.
-    std::string pending;
-    char buf[8192];
-    bool found = false;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n && !found; i++) {
-            if (buf[i] == '\0') {
-                found = pending == entry;
-                pending.clear();
-            } else if (pending.size() <= entry.size()) {
-                pending.push_back(buf[i]);
-            }
-        }
-        if (found) break;
-    }
-    if (!found && !pending.empty()) found = pending == entry;
-    close(fd);
-    return found;
-}
-
 bool process_mark_value(int pid, const char* name, char* out, size_t len) {
     if (len == 0) return false;
     out[0] = '\0';
@@ -102,6 +70,13 @@ bool process_mark_value(int pid, const char* name, char* out, size_t len) {
     close(fd);
     if (!fits) out[0] = '\0';
     return found && fits;
+}
+
+bool process_has_mark(int pid, const char* name, const char* value) {
+    // One byte more than the value: a longer value does not fit, and so
+    // does not match; one that merely begins with ours is longer.
+    std::vector<char> found(strlen(value) + 2);
+    return process_mark_value(pid, name, found.data(), found.size()) && strcmp(found.data(), value) == 0;
 }
 
 int processes_with_mark(const char* name, const char* value, std::vector<int>& pids) {

@@ -32,7 +32,8 @@
 // by stat; ERR_BUFFER_OVERFLOW when len is too small (out is then "").
 int slot_mark_value(const char* dir, char* out, size_t len);
 
-// Whether process pid's environment holds exactly the entry "name=value".
+// Whether the first entry for name in process pid's environment is exactly
+// "name=value".
 // False when the process has gone, its environment cannot be read (another
 // user's, a zombie's) or holds no such entry.
 bool process_has_mark(int pid, const char* name, const char* value);
