@@ -286,7 +286,11 @@ TEST(WrapperStatic, CrashReportNamesTheWrappersFunctions) {
     ASSERT_TRUE(WIFEXITED(status)) << log;
     EXPECT_EQ(WEXITSTATUS(status), 193) << log;
     EXPECT_TRUE(contains(log, "Crashed executable name: nubra_wrapper")) << log;
-    EXPECT_TRUE(contains(log, "wrapper_main(int, char**) at ")) << log;
+    // The main thread sleeps out its tick: the driver's frame, or (where the
+    // compiler inlined the tick into it and the symbol tool names the inlined
+    // static function by its mapping symbol, as on 32-bit ARM) the library's
+    // sleep below it, named with its signature.
+    EXPECT_TRUE(contains(log, "wrapper_main(int, char**) at ") || contains(log, "nubra_sleep(double) at ")) << log;
 }
 
 }  // namespace
