@@ -1,0 +1,27 @@
+// The simulator's shared lock and clock.
+#include "sim_internal.h"
+
+#include <sys/time.h>
+#include <time.h>
+
+#include <cerrno>
+
+namespace sim_internal {
+
+std::shared_mutex fork_lock;
+
+double now_seconds() {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
+
+void sleep_seconds(double s) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = static_cast<long>((s - ts.tv_sec) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace sim_internal
