@@ -92,27 +92,10 @@ void ClientSim::close_suspend_sample() {
 // another simulator started in the same slot carries the same slot mark,
 // and is none of this run's.
 static bool marked_by_another_run(int pid, const std::string& mark) {
-    // Read in a loop: /proc gives its files no size.
-    std::string env;
-    int fd = open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        env.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    const std::string prefix = NUBRA_SIM_MARK_VAR "=";
-    for (size_t at = 0; at < env.size();) {
-        size_t end = env.find('\0', at);
-        if (end == std::string::npos) end = env.size();
-        if (env.compare(at, prefix.size(), prefix) == 0) {
-            return env.compare(at + prefix.size(), end - at - prefix.size(), mark) != 0;
-        }
-        at = end + 1;
-    }
-    return false;
+    // A simulator's mark is far shorter than this; a process with none
+    // carries the slot's mark alone, and is this run's.
+    char value[256];
+    return process_mark_value(pid, NUBRA_SIM_MARK_VAR, value, sizeof value) && mark != value;
 }
 
 void ClientSim::collect_lingering() {
