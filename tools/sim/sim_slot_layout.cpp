@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -108,8 +109,12 @@ int ClientSim::layout_slot() {
 int ClientSim::create_block() {
     void* p = nullptr;
     if (cfg_.sysv_shm) {
-        // A key of our own that no other simulator of this host uses.
-        shm_key_ = static_cast<int>((getpid() << 8) ^ 0x4e55) & 0x7fffffff;
+        // A key of our own that no other simulator of this host uses: the
+        // process id, and a count of the blocks made in this process (the
+        // restart check and the load test run many simulators in one).
+        static std::atomic<unsigned> blocks_made{0};
+        unsigned nth = blocks_made.fetch_add(1) & 0xff;
+        shm_key_ = static_cast<int>(((static_cast<unsigned>(getpid()) << 8) ^ 0x4e55 ^ nth) & 0x7fffffff);
         int rc = create_shmem(shm_key_, sizeof(CHANNEL_BLOCK), 0, &p);
         if (rc != 0) {
             error_ = "can't create the System V message block (" + std::to_string(rc) + ")";

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <memory>
 #include <string>
 
 namespace {
@@ -218,6 +219,26 @@ TEST_F(ClientSimE2E, SystemVSegmentCarriesTheMessages) {
     struct stat st;
     EXPECT_NE(stat((r.slot_dir + "/nubra_mmap_file").c_str(), &st), 0);
     EXPECT_NE(read_text(r.slot_dir + "/init_data.xml").find("<shm_key>"), std::string::npos);
+}
+
+// Simulators in one process (the restart check runs several at once) each
+// get a System V block of their own.
+TEST_F(ClientSimE2E, SystemVBlocksOfSimulatorsInOneProcessDiffer) {
+    write_job(worker_task("short", 1));
+    std::string keys[2];
+    std::vector<std::unique_ptr<ClientSim>> sims;
+    for (int i = 0; i < 2; i++) {
+        SimConfig c = cfg_;
+        c.sysv_shm = true;
+        c.work_dir = cfg_.work_dir + std::to_string(i);
+        sims.emplace_back(new ClientSim(c));
+        ASSERT_EQ(sims.back()->prepare(), 0) << sims.back()->error();
+        std::string xml = read_text(sims.back()->slot_dir() + "/init_data.xml");
+        size_t at = xml.find("<shm_key>");
+        ASSERT_NE(at, std::string::npos);
+        keys[i] = xml.substr(at, xml.find("</shm_key>", at) - at);
+    }
+    EXPECT_NE(keys[0], keys[1]);
 }
 
 TEST_F(ClientSimE2E, KilledWrapperIsRestartedInTheSameSlot) {
