@@ -1,5 +1,7 @@
 #include "thread_parking.h"
 
+#include "numeric_entries.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -34,29 +36,14 @@ void park_handler(int) { park_for_good(); }
 // Sends the park signal to every thread of the process but the caller;
 // how many were reached.
 int signal_other_threads() {
-    int fd = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
     long self = own_thread_id();
-    long pid = getpid();
-    int reached = 0;
-    alignas(8) char buf[4096];
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            struct dirent64* e = reinterpret_cast<struct dirent64*>(buf + off);
-            off += e->d_reclen;
-            long tid = 0;
-            const char* c = e->d_name;
-            for (; *c >= '0' && *c <= '9'; c++) tid = tid * 10 + (*c - '0');
-            if (*c || tid <= 0 || tid == self) continue;
+    return for_each_numeric_entry(
+        "/proc/self/task",
+        [](long tid, void* reporter) {
             // A thread that has ended meanwhile is not waited for.
-            if (syscall(SYS_tgkill, pid, tid, park_signal()) == 0) reached++;
-        }
-    }
-    close(fd);
-    return reached;
+            return tid != *static_cast<long*>(reporter) && syscall(SYS_tgkill, getpid(), tid, park_signal()) == 0;
+        },
+        &self);
 }
 
 }  // namespace

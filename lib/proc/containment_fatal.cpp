@@ -13,6 +13,7 @@
 
 #include "containment.h"
 #include "containment_roots.h"
+#include "numeric_entries.h"
 
 namespace {
 
@@ -64,29 +65,15 @@ long parent_of(long pid) {
 // SIGKILL to every child of the caller (ended ones included); how many
 // there were. A child's id cannot be reused before the caller reaps it.
 int kill_children() {
-    int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
     long self = getpid();
-    int found = 0;
-    alignas(8) char buf[4096];
-    for (;;) {
-        long n = syscall(SYS_getdents64, fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            struct dirent64* e = reinterpret_cast<struct dirent64*>(buf + off);
-            off += e->d_reclen;
-            long pid = 0;
-            const char* c = e->d_name;
-            for (; *c >= '0' && *c <= '9'; c++) pid = pid * 10 + (*c - '0');
-            if (*c || pid <= 0 || pid == self) continue;
-            if (parent_of(pid) != self) continue;
+    return for_each_numeric_entry(
+        "/proc",
+        [](long pid, void* parent) {
+            if (pid == *static_cast<long*>(parent) || parent_of(pid) != *static_cast<long*>(parent)) return false;
             kill(static_cast<pid_t>(pid), SIGKILL);
-            found++;
-        }
-    }
-    close(fd);
-    return found;
+            return true;
+        },
+        &self);
 }
 
 void reap_all_ended() {
