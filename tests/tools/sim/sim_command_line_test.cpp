@@ -270,13 +270,16 @@ TEST(SimCommandLine, ProcessThatOutlivesTheJobGivesExitStatusThree) {
     ASSERT_EQ(mkdir((dir / "job").c_str(), 0755), 0);
     sim_test::script(dir / "job/t.sh",
                      "if [ -e first_run_done ]; then exit 0; fi\n"
+                     "env -u NUBRA_SLOT_MARK setsid sh -c 'touch helper_up; while :; do sleep 0.2; done' "
+                     "</dev/null >/dev/null 2>&1 &\n"
+                     "while [ ! -e helper_up ]; do sleep 0.05; done\n"
                      "touch first_run_done\n"
-                     "env -u NUBRA_SLOT_MARK setsid sh -c 'while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
                      "sleep 30\n");
     std::ofstream(dir / "job/job.xml")
         << "<job_desc><task><application>t.sh</application><multi_process/></task></job_desc>\n";
-    // The helper starts within a tenth of a second of the task, well before
-    // the kill (the command line has no way to wait for it).
+    // The command line cannot wait for the helper: the first run marks
+    // itself done only once its helper runs, so a kill that comes earlier
+    // (a busy host) leaves the next run to start one and take the 30 s.
     int status = run_sim({"--quiet", "--dir", dir / "run", "--wrapper", std::string(NUBRA_BIN_DIR) + "/nubra_wrapper",
                           "--at", "5:kill", dir / "job"},
                          dir / "err.txt", dir / "out.txt");
