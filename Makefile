@@ -72,10 +72,15 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -LE load
 
+# The restart check's faulty-example cases are left out of the thread-
+# checking run: whether they fail depends on fixed-time kills landing inside
+# a task's write window, which that build's slower start-up moves; the other
+# runs keep them.
 test-tsan: deps
 	cmake -S . -B $(TSAN_BUILD) $(SAN_CMAKE) -DNUBRA_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(TSAN_BUILD) -j$(JOBS) --target nubra_tests_api nubra_tests_wrapper nubra_tests_tools zip_threaded_create_test
-	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -L '^(api|wrapper|tools_.*)$$' -LE load
+	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -L '^(api|wrapper|tools_.*)$$' -LE load \
+		-E '^Examples/RestartCheckFaultE2E\.'
 	cd $(TSAN_BUILD) && $(SAN_ENV) ctest -j$(TEST_JOBS) --no-tests=error --output-on-failure -R '^ThreadedCreate\.'
 
 # libFuzzer targets, built with clang. fuzz-smoke runs each one for

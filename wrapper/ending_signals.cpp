@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +14,12 @@ namespace {
 const int ENDING_SIGNALS[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 const int SIGNAL_COUNT = sizeof ENDING_SIGNALS / sizeof ENDING_SIGNALS[0];
 
-volatile sig_atomic_t caught = 0;
-volatile sig_atomic_t at_once = 0;
+// Atomics, not volatile: the handler may run on any thread of the wrapper
+// (the timer thread too) while the driver reads them on the main thread;
+// lock-free atomics are safe in a handler.
+std::atomic<int> caught{0};
+std::atomic<int> at_once{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a lock-free flag");
 
 // The handler's line for each signal, made before any can arrive: a
 // handler may not format text.
@@ -29,8 +34,9 @@ char at_once_lines[SIGNAL_COUNT][96];
 }
 
 void note_signal(int sig) {
-    if (!caught) caught = sig;
-    if (at_once) end_now(caught);
+    int none = 0;
+    caught.compare_exchange_strong(none, sig);
+    if (at_once.load()) end_now(caught.load());
 }
 
 }  // namespace
@@ -62,9 +68,9 @@ int catch_ending_signals() {
     return result;
 }
 
-int ending_signal() { return caught; }
+int ending_signal() { return caught.load(); }
 
 void end_at_once_on_signal(bool on) {
-    at_once = on ? 1 : 0;
-    if (on && caught) end_now(caught);
+    at_once.store(on ? 1 : 0);
+    if (on && caught.load()) end_now(caught.load());
 }

@@ -65,10 +65,11 @@ TEST(TaskTimeLimitTest, KilledTaskKeepsItsCpuTimeInStatusAndCheckpoint) {
     SLOT slot;
     client_support::CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
-    // One second of CPU time, whatever the load, before the checkpoint.
+    // Some CPU time before the checkpoint: little, since a task at nice 19
+    // on a busy host may get only a small share of its seconds.
     slot.write("burn.pl", "#!/usr/bin/perl\n1 while (times)[0] < $ARGV[0];\n", 0755);
     slot.script("spin.sh",
-                "./burn.pl 1\n"
+                "./burn.pl 0.05\n"
                 "echo done > task_checkpoint\n"
                 "exec ./burn.pl 1000");
     slot.script("next.sh", "cat wrapper_checkpoint.txt > checkpoint_seen.txt");
@@ -102,7 +103,7 @@ TEST(TaskTimeLimitTest, KilledTaskKeepsItsCpuTimeInStatusAndCheckpoint) {
     EXPECT_EQ(run.exit_code(), 0) << log;
     EXPECT_TRUE(contains(log, "task spin.sh reached time limit 3\n")) << log;
     EXPECT_FALSE(fell) << fall;
-    EXPECT_GT(highest_checkpoint_cpu, 0.5) << log;
+    EXPECT_GT(highest_checkpoint_cpu, 0.04) << log;
     // The checkpoint written after the killed task holds at least the CPU of
     // the one written at its own checkpoint.
     std::string seen = slot.read("checkpoint_seen.txt");

@@ -220,7 +220,7 @@ TEST_P(WrapperEnd, LeavesNothingOfTheJobRunning) {
     };
     SimResult r = run();
     EXPECT_EQ(c.signal != 0, sent);
-    EXPECT_EQ(c.exit_status, r.exit_status) << r.meaning;
+    EXPECT_EQ(c.exit_status, r.exit_status) << r.meaning << "\n" << read_text(r.slot_dir + "/stderr.txt");
     EXPECT_EQ(c.term_signal, r.term_signal) << r.meaning;
     if (c.log_text) {
         EXPECT_NE(std::string::npos, read_text(r.slot_dir + "/stderr.txt").find(c.log_text));
