@@ -62,6 +62,15 @@ std::string with_value(const std::string& text, const NUMBER_AT& at, const std::
 
 const size_t SHARDS = 8;
 const size_t PARALLEL = 16;
+// A start of the wrapper costs many times more in the instrumented builds;
+// there each shard tries one cut in four of its own (the shards take turns,
+// so neighbouring cuts are still tried); the init data's fuzz target feeds
+// the reader cut and damaged texts under the same checks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t CUT_SAMPLE = 4;
+#else
+const size_t CUT_SAMPLE = 1;
+#endif
 
 class InitDataCut : public ::testing::TestWithParam<size_t> {};
 
@@ -72,6 +81,7 @@ TEST_P(InitDataCut, EveryPrefixRunsStandalone) {
     std::vector<JAIL*> list;
     std::vector<size_t> offsets;
     for (size_t cut = GetParam(); cut <= full.size(); cut += SHARDS) {
+        if ((cut / SHARDS + GetParam()) % CUT_SAMPLE != 0) continue;
         jails.emplace_back(new JAIL);
         JAIL& j = *jails.back();
         ASSERT_FALSE(j.root.empty());
