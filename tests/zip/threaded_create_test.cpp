@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <map>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,14 @@ int thread_count() {
     }
     closedir(dir);
     return count;
+}
+
+// The thread count to compare with after an archive: taken once one thread
+// has been started and joined, so that a runtime that starts a thread of its
+// own with the first one (the thread checker's) has done so already.
+int settled_thread_count() {
+    std::thread([] {}).join();
+    return thread_count();
 }
 
 std::string random_bytes(size_t size, unsigned seed) {
@@ -237,7 +246,7 @@ ssize_t read_failing_midway(int fd, void* buffer, size_t size) {
 }
 
 TEST_F(ThreadedCreate, MemberFailingToReadHalfWayFailsTheArchive) {
-    int threads_before = thread_count();
+    int threads_before = settled_thread_count();
     for (int threads : THREAD_COUNTS) {
         // small, empty and noise read whole; big.log fails after 2.5 blocks.
         bytes_until_failure = 10 + 300 * 1024 + 5 * KIT_ZIP_BLOCK_SIZE / 2;
@@ -288,7 +297,7 @@ TEST_F(ThreadedCreate, ArchiveWriteFailingPartWayFailsTheArchive) {
             signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {256 * 1024, 256 * 1024};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
-            int before = thread_count();
+            int before = settled_thread_count();
             int status = nubra_zip(ARCHIVE_ZIP, archive, &files, threads);
             if (status == 0) _exit(91);
             if (exists(archive)) _exit(92);
