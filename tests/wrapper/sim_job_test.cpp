@@ -97,15 +97,16 @@ TEST(SimJobTest, FractionDoneFollowsTheWeights) {
 TEST(SimJobTest, KilledDuringTheThirdTaskGoesOnWithIt) {
     SLOT work;
     ASSERT_EQ(mkdir(work.path("job").c_str(), 0755), 0);
-    // A little CPU time only: tasks run at nice 19, so on a busy host they
-    // get a small share of a core, and the kill at 8 s must find the third.
+    // A little CPU time, so that the carried-over total is above zero.
     const char* busy = "i=0; while [ $i -lt 30000 ]; do i=$((i+1)); done; ";
     work.script("job/a.sh", std::string(busy) + "echo x >> a.runs");
     work.script("job/b.sh", std::string(busy) + "echo x >> b.runs");
-    // First run: waits to be killed; after the restart it ends at once.
+    // First run: marks that it is under way and waits to be killed; after the
+    // restart it ends at once. The kill waits for the mark, however slowly
+    // the first two tasks go on a busy host.
     work.script("job/c.sh", "echo x >> c.runs; [ -e c.started ] && exit 0; touch c.started; sleep 100");
     work.write("job/job.xml", job(task("a.sh") + task("b.sh") + task("c.sh")));
-    std::string report = run_sim(work, {"--at", "8:kill"});
+    std::string report = run_sim(work, {"--when", "c.started:kill"});
     ASSERT_FALSE(report.empty());
     EXPECT_NE(report.find("\"exit_status\": 0,"), std::string::npos) << report;
     EXPECT_NE(report.find("\"runs\": 2,"), std::string::npos) << report;

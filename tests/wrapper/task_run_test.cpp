@@ -187,7 +187,9 @@ TEST(WrapperTaskTest, SetenvGivesExactlyThatEnvironment) {
 TEST(WrapperTaskTest, InheritedEnvironmentBearsTheJobsMarks) {
     SLOT slot;
     setenv("NUBRA_ORIGIN_MARK", "inherited", 1);
-    slot.script("show.sh", "env | grep '^NUBRA_ORIGIN_MARK=' > \"$1\"; exec sleep 600");
+    // The file appears whole: written aside, then renamed into place.
+    slot.script("show.sh",
+                "env | grep '^NUBRA_ORIGIN_MARK=' > \"$1.part\"; mv \"$1.part\" \"$1\"; exec sleep 600");
     slot.write("job.xml", job(task("show.sh", "<daemon/><command_line>daemon.txt</command_line>") +
                               task("show.sh", "<command_line>wait.txt</command_line>")));
     WRAPPER_RUN run = start_wrapper(slot);

@@ -125,7 +125,7 @@ int ClientSim::run(SimResult& result) {
     for (;;) {
         double t = elapsed();
         for (size_t i = 0; i < cfg_.actions.size(); i++) {
-            if (!done[i] && t >= cfg_.actions[i].at) {
+            if (!done[i] && action_due(cfg_.actions[i], t)) {
                 done[i] = true;
                 do_action(cfg_.actions[i]);
             }

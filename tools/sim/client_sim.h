@@ -23,7 +23,8 @@
 struct CHANNEL_BLOCK;
 
 // One scripted action, carried out once `at` seconds have passed since the
-// first start of the wrapper.
+// first start of the wrapper, or, when `when_file` is set, once that path in
+// the slot first exists.
 struct SimAction {
     double at = 0;
     // suspend, resume, quit, abort, reread_app_info, network_available:
@@ -40,12 +41,19 @@ struct SimAction {
     // sigstop, sigcont: SIGSTOP or SIGCONT to the wrapper process alone.
     std::string what;
     std::string arg;
+    std::string when_file;
 };
 
 // Parses "SECONDS:ACTION[:ARG]" (for example "5:suspend"). Returns false and
 // leaves `out` unchanged when the text is not of that form or names an
 // action that does not exist.
 bool parse_sim_action(const std::string& text, SimAction& out);
+
+// Parses "FILE:ACTION[:ARG]" (for example "c.started:kill"): the action is
+// carried out once FILE, a relative path in the slot, first exists. Returns
+// false and leaves `out` unchanged for an empty or absolute FILE, a FILE
+// with a ".." component, or an action as parse_sim_action refuses it.
+bool parse_sim_trigger(const std::string& text, SimAction& out);
 
 struct SimConfig {
     std::string job_dir;       // holds job.xml and the job's files
@@ -140,6 +148,7 @@ private:
     void poll_channels(double t);
     void answer_uploads(double t);
     void do_action(const SimAction& a);
+    bool action_due(const SimAction& a, double t) const;
     void kill_group();
     void wrapper_ended();
     void finish_result(SimResult& r);

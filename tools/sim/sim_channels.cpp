@@ -117,6 +117,11 @@ void ClientSim::poll_channels(double t) {
     }
 }
 
+bool ClientSim::action_due(const SimAction& a, double t) const {
+    if (a.when_file.empty()) return t >= a.at;
+    return nubra_file_or_symlink_exists((slot_dir_ + "/" + a.when_file).c_str());
+}
+
 void ClientSim::do_action(const SimAction& a) {
     SimEvent note;
     note.t = elapsed();

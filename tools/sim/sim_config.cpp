@@ -66,6 +66,20 @@ bool parse_sim_action(const std::string& text, SimAction& out) {
     return true;
 }
 
+bool parse_sim_trigger(const std::string& text, SimAction& out) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || text[0] == '/') return false;
+    std::string file = text.substr(0, colon);
+    // The path stays inside the slot: no component may climb out of it.
+    std::string padded = "/" + file + "/";
+    if (padded.find("/../") != std::string::npos) return false;
+    SimAction action;
+    if (!parse_sim_action("0:" + text.substr(colon + 1), action)) return false;
+    action.when_file = file;
+    out = action;
+    return true;
+}
+
 bool parse_status_message(const char* msg, double& cpu, double& checkpoint_cpu,
                           double& fraction_done) {
     double c = 0, k = 0, f = -1;

@@ -44,6 +44,8 @@ const char kSimUsage[] =
     "                        stop until the wrapper ends, then a restart), sigstop,\n"
     "                        sigcont; may be given many times; a control\n"
     "                        message waits for a full channel to empty\n"
+    "  --when FILE:ACTION    the same action, once FILE (a path in the slot, such as\n"
+    "                        a program's checkpoint file) first exists\n"
     "  --timeout S           kill the job after S seconds (default: none)\n"
     "  --isolate             run the job confined, as <isolate/> in job.xml would;\n"
     "                        (--check also says which layers this host has)\n"
@@ -133,6 +135,13 @@ std::string parse_sim_options(int argc, char** argv, SimOptions& out) {
             SimAction act;
             if (!parse_sim_action(argv[++i], act)) {
                 return std::string("bad --at value: ") + argv[i] + " (see --help)";
+            }
+            cfg.actions.push_back(act);
+        } else if (a == "--when") {
+            if (!need_value(i, argc, "--when", error)) return error;
+            SimAction act;
+            if (!parse_sim_trigger(argv[++i], act)) {
+                return std::string("bad --when value: ") + argv[i] + " (see --help)";
             }
             cfg.actions.push_back(act);
         } else if (a == "--timeout") {

@@ -50,6 +50,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"suspend", false, 0, "", ""},
                       ActionCase{":suspend", false, 0, "", ""}));
 
+struct TriggerCase {
+    const char* text;
+    bool ok;
+    const char* file;
+    const char* what;
+};
+
+class SimTriggerTest : public ::testing::TestWithParam<TriggerCase> {};
+
+TEST_P(SimTriggerTest, Parses) {
+    const TriggerCase& c = GetParam();
+    SimAction a;
+    a.what = "unchanged";
+    EXPECT_EQ(parse_sim_trigger(c.text, a), c.ok) << c.text;
+    if (c.ok) {
+        EXPECT_EQ(a.when_file, c.file);
+        EXPECT_EQ(a.what, c.what);
+    } else {
+        EXPECT_EQ(a.what, "unchanged");
+        EXPECT_EQ(a.when_file, "");
+    }
+}
+
+// The file stays a path inside the slot; the action follows the --at rules.
+INSTANTIATE_TEST_SUITE_P(
+    Table, SimTriggerTest,
+    ::testing::Values(TriggerCase{"c.started:kill", true, "c.started", "kill"},
+                      TriggerCase{"out/ckpt.dat:quit_restart", true, "out/ckpt.dat", "quit_restart"},
+                      TriggerCase{"a..b:suspend", true, "a..b", "suspend"},
+                      TriggerCase{"c.started:explode", false, "", ""},
+                      TriggerCase{"c.started:trickle_down", false, "", ""},
+                      TriggerCase{":kill", false, "", ""},
+                      TriggerCase{"kill", false, "", ""},
+                      TriggerCase{"/etc/passwd:kill", false, "", ""},
+                      TriggerCase{"../x:kill", false, "", ""},
+                      TriggerCase{"a/../../x:kill", false, "", ""},
+                      TriggerCase{"..:kill", false, "", ""}));
+
 TEST(StatusMessage, ReadsTheReportForm) {
     const char* msg =
         "<current_cpu_time>1.000000e+01</current_cpu_time>\n"

@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, ClientSimStop,
 
 TEST_F(ClientSimE2E, LostHeartbeatIsNoticedWithoutAClientPid) {
     write_job(worker_task("long", 90));
-    cfg_.actions.push_back(SimAction{0, "stop_heartbeat", ""});
+    cfg_.actions.push_back(SimAction{0, "stop_heartbeat", "", ""});
     SimResult r = run();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.meaning;

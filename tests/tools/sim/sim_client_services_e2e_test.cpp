@@ -129,7 +129,7 @@ TEST_F(SimClientServices, UploadRequestIsAnswered) {
 
 TEST_F(SimClientServices, TrickleDownIsDelivered) {
     write_text(dir_ + "/message.xml", "<trickle_down>hello</trickle_down>\n");
-    cfg_.actions.push_back(SimAction{1, "trickle_down", dir_ + "/message.xml"});
+    cfg_.actions.push_back(SimAction{1, "trickle_down", dir_ + "/message.xml", ""});
     SimResult r = run("trickle_down");
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_status, 0) << r.meaning;
