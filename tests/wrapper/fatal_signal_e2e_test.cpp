@@ -75,7 +75,7 @@ TEST(FatalSignalOnTimerThread, NoOtherThreadActsWhileTheReportIsWritten) {
     SLOT slot;
     slot.script("slow_addr2line", SLOW_LOCATOR);
     slot.script("t1.sh",
-                "echo $$ > t1.pid; n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
+                "echo $$ > t1.pid.tmp; mv t1.pid.tmp t1.pid; n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
     slot.write("job.xml", job_text::job(job_text::task("t1.sh")));
     pid_t pid = start_with_slow_locator(slot);
     ASSERT_GT(pid, 0);
@@ -126,7 +126,7 @@ TEST(FatalSignalOnBothThreads, ShrunkMessageBlockGivesOneWholeReport) {
     ASSERT_NE(client.block, nullptr);
     slot.script("slow_addr2line", SLOW_LOCATOR);
     slot.script("t1.sh",
-                "echo $$ > t1.pid; n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
+                "echo $$ > t1.pid.tmp; mv t1.pid.tmp t1.pid; n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
     slot.write("job.xml", job_text::job(job_text::task("t1.sh")));
     pid_t pid = start_with_slow_locator(slot);
     ASSERT_GT(pid, 0);

@@ -154,7 +154,7 @@ TEST(WrapperRestartTest, KilledJobGoesOnWithTheUnfinishedTask) {
     slot.script("b.sh", BUSY_BODY);
     // The third task records its id and waits until the test lets it end.
     slot.script("c.sh",
-                "echo $$ > c.pid; echo x >> c.starts; "
+                "echo $$ > c.pid.tmp; mv c.pid.tmp c.pid; echo x >> c.starts; "
                 "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
     slot.write("job.xml", job(task("a.sh") + task("b.sh") + task("c.sh")));
 

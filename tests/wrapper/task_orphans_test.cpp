@@ -115,7 +115,7 @@ TEST(TaskOrphans, RestartEndsWhatAKilledInstanceLeft) {
                 "fi\n"
                 "( setsid sh -c 'echo $$ > helper.pid.tmp; mv helper.pid.tmp helper.pid;"
                 " exec sleep 600' & )\n"
-                "echo $$ > task.pid\n"
+                "echo $$ > task.pid.tmp; mv task.pid.tmp task.pid\n"
                 "exec sleep 600");
     slot.write("job.xml", job(task("t.sh")));
     WRAPPER_RUN first = start_wrapper(slot);

@@ -277,11 +277,10 @@ TEST(SimCommandLine, ProcessThatOutlivesTheJobGivesExitStatusThree) {
                      "sleep 30\n");
     std::ofstream(dir / "job/job.xml")
         << "<job_desc><task><application>t.sh</application><multi_process/></task></job_desc>\n";
-    // The command line cannot wait for the helper: the first run marks
-    // itself done only once its helper runs, so a kill that comes earlier
-    // (a busy host) leaves the next run to start one and take the 30 s.
+    // The first run marks itself done once its helper runs; the kill waits
+    // for that mark.
     int status = run_sim({"--quiet", "--dir", dir / "run", "--wrapper", std::string(NUBRA_BIN_DIR) + "/nubra_wrapper",
-                          "--at", "5:kill", dir / "job"},
+                          "--when", "first_run_done:kill", dir / "job"},
                          dir / "err.txt", dir / "out.txt");
     ASSERT_TRUE(WIFEXITED(status)) << status;
     std::string out = read_text(dir / "out.txt");
