@@ -35,7 +35,8 @@ TEST_P(RestartAfterEnd, WrapperIsStartedAgainAndTheJobFinishes) {
     ASSERT_TRUE(dir.ok());
     SimConfig cfg = second_start_job(dir);
     SimAction a;
-    ASSERT_TRUE(parse_sim_action(std::string("1:") + GetParam(), a));
+    // Once the task is under way, so that the restart must carry it on.
+    ASSERT_TRUE(parse_sim_trigger(std::string("started:") + GetParam(), a));
     cfg.actions = {a};
     int ends = 0;
     cfg.on_wrapper_end = [&ends](ClientSim&, double) { ends++; };
@@ -70,17 +71,20 @@ TEST(RestartActions, SigstopHoldsTheWrapperAloneUntilSigcont) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     SimConfig cfg = second_start_job(dir);
-    sim_test::script(cfg.job_dir + "/worker", "sleep 2.5");
+    sim_test::script(cfg.job_dir + "/worker", "touch started; sleep 2.5");
+    // The stop waits for the task; the resume for the test to have looked.
     SimAction stop, cont;
-    ASSERT_TRUE(parse_sim_action("0.8:sigstop", stop));
-    ASSERT_TRUE(parse_sim_action("1.6:sigcont", cont));
+    ASSERT_TRUE(parse_sim_trigger("started:sigstop", stop));
+    ASSERT_TRUE(parse_sim_trigger("seen:sigcont", cont));
     cfg.actions = {stop, cont};
     char wrapper_state = 0, task_state = 0;
-    cfg.on_tick = [&](ClientSim& sim, double t) {
-        if (t > 1.2 && t < 1.5 && !wrapper_state) {
-            wrapper_state = sim_test::proc_state(sim.wrapper_pid());
-            task_state = sim_test::proc_state(sim_test::first_child(sim.wrapper_pid()));
-        }
+    cfg.on_tick = [&](ClientSim& sim, double) {
+        if (wrapper_state || !sim_test::exists(sim.slot_dir() + "/started")) return;
+        char w = sim_test::proc_state(sim.wrapper_pid());
+        if (w != 'T') return;  // the stop has yet to take hold
+        wrapper_state = w;
+        task_state = sim_test::proc_state(sim_test::first_child(sim.wrapper_pid()));
+        std::ofstream(sim.slot_dir() + "/seen") << "";
     };
     SimResult r = sim_test::run_to_end(cfg);
     EXPECT_EQ(wrapper_state, 'T');
