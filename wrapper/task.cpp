@@ -207,6 +207,10 @@ std::string format(const char* fmt, const char* a, const char* b = nullptr) {
     return buf;
 }
 
+pid_t fork_plain(void*) { return fork(); }
+
+pid_t fork_isolated(void* start) { return isolation_fork(*static_cast<ISOLATED_START*>(start)); }
+
 }  // namespace
 
 int TASK::set_up_env_vars(char*** env, int count) {
@@ -335,7 +339,10 @@ int TASK::run(int argc, char** argv) {
     fflush(stdout);
     fflush(stderr);
     plan.parent_pid = (int)getpid();
-    pid = plan.isolation ? isolation_fork(isolation) : fork();
+    // A quit or a kill may reach the new process before it has dropped our
+    // handlers: it waits, blocked, until the defaults are set, and ends it.
+    pid = plan.isolation ? fork_with_signals_held(fork_isolated, &isolation)
+                         : fork_with_signals_held(fork_plain, nullptr);
     if (pid < 0) {
         pid = 0;
         perror("fork(): ");

@@ -1,5 +1,7 @@
 #include "signal_defaults.h"
 
+#include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,4 +37,21 @@ void reset_signal_defaults() {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+pid_t fork_with_signals_held(pid_t (*fork_call)(void*), void* arg) {
+    sigset_t all, old;
+    sigfillset(&all);
+    int r = pthread_sigmask(SIG_SETMASK, &all, &old);
+    if (r != 0) {
+        errno = r;
+        return -1;
+    }
+    pid_t pid = fork_call(arg);
+    if (pid != 0) {
+        int fork_errno = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        errno = fork_errno;
+    }
+    return pid;
 }
