@@ -6,7 +6,7 @@
 //   uid (the uid it runs as)   tmpwrite (a file in $TMPDIR, also printed)   waitall (start `sh -c
 //   "sleep 20 &"`, then wait for children until none is left; prints the seconds) burn (a
 //   double-forked setsid helper that spins until killed) sleep:SECONDS   touch:PATH (writes it, as
-//   a checkpoint would)
+//   a checkpoint would)   await:PATH (waits, at most 120 s, until PATH exists)
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -99,6 +99,10 @@ void burn() {
     }
 }
 
+void await_file(const char* path) {
+    for (int waited = 0; access(path, F_OK) != 0 && waited < 120000; waited += 50) usleep(50 * 1000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +136,8 @@ int main(int argc, char** argv) {
             sleep(static_cast<unsigned>(atoi(arg)));
         else if (verb == "touch")
             try_write(arg);
+        else if (verb == "await")
+            await_file(arg);
         fflush(out);
     }
     return 0;

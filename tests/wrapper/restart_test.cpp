@@ -152,9 +152,10 @@ TEST(WrapperRestartTest, KilledJobGoesOnWithTheUnfinishedTask) {
     SLOT slot;
     slot.script("a.sh", BUSY_BODY);
     slot.script("b.sh", BUSY_BODY);
-    // The third task records its id and waits until the test lets it end.
+    // The third task counts its start, then records its id (the test kills
+    // it once it sees the id) and waits until the test lets it end.
     slot.script("c.sh",
-                "echo $$ > c.pid.tmp; mv c.pid.tmp c.pid; echo x >> c.starts; "
+                "echo x >> c.starts; echo $$ > c.pid.tmp; mv c.pid.tmp c.pid; "
                 "n=0; while [ ! -e go ] && [ $n -lt 600 ]; do sleep 0.1; n=$((n+1)); done");
     slot.write("job.xml", job(task("a.sh") + task("b.sh") + task("c.sh")));
 

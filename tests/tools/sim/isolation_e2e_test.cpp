@@ -384,13 +384,14 @@ double reported_cpu(const std::string& json) {
 }
 
 TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
-    // The checkpoint at about 7 s makes the wrapper sample the job's CPU
-    // (it does so every ten ticks otherwise).
+    // The test says when to suspend and when to resume, through files in
+    // the slot, so that each step waits for the one before however busy the
+    // host. The checkpoint right after the resume makes the wrapper sample
+    // the job's CPU (it does so every ten ticks otherwise).
     job("<isolate/>\n" +
-        probe_task(
-            "burn touch:ckpt.txt sleep:6 touch:ckpt.txt sleep:60",
-            "<time_limit>9</time_limit><checkpoint_filename>ckpt.txt</checkpoint_filename>"));
-    start({"--at", "3:suspend", "--at", "5:resume"});
+        probe_task("burn touch:ckpt.txt await:resume_now touch:ckpt.txt sleep:60",
+                   "<time_limit>20</time_limit><checkpoint_filename>ckpt.txt</checkpoint_filename>"));
+    start({"--when", "suspend_now:suspend", "--when", "resume_now:resume"});
     // The helper spins in its own session, in the job's tree.
     std::vector<SEEN> burners;
     for (int waited = 0; burners.empty() && waited < 30000; waited += 50) {
@@ -403,8 +404,9 @@ TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
         }
     }
     ASSERT_EQ(1u, burners.size());
+    ASSERT_TRUE(write_text(slot_ + "/suspend_now", ""));
     bool stopped = false;
-    for (int waited = 0; !stopped && waited < 6000; waited += 20) {
+    for (int waited = 0; !stopped && waited < 20000; waited += 20) {
         stopped = stat_field(burners[0].pid, 3) == "T";
         usleep(20 * 1000);
     }
@@ -414,6 +416,7 @@ TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
     double helper_cpu = (atof(stat_field(burners[0].pid, 14).c_str()) +
                          atof(stat_field(burners[0].pid, 15).c_str())) /
                         sysconf(_SC_CLK_TCK);
+    ASSERT_TRUE(write_text(slot_ + "/resume_now", ""));
     EXPECT_EQ(0, finish());
     EXPECT_TRUE(job_gone_within_slot(2));
     EXPECT_FALSE(burners[0].alive());

@@ -262,16 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
 // A job that ends well but leaves a process of it running (a helper that
 // left its session before the kill of the first run) fails the run: exit
 // status 3, the process named on the "what happened" line.
-// The helper drops the wrapper's slot mark, so the restarted wrapper cannot
-// find it; it keeps the simulator's.
+// The helper drops the wrapper's slot mark and leaves the task's tree (a
+// double fork), so the restarted wrapper cannot find it, neither by its mark
+// nor below a task of the killed instance still on its way out; it keeps the
+// simulator's mark.
 TEST(SimCommandLine, ProcessThatOutlivesTheJobGivesExitStatusThree) {
     test_support::TempDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(mkdir((dir / "job").c_str(), 0755), 0);
     sim_test::script(dir / "job/t.sh",
                      "if [ -e first_run_done ]; then exit 0; fi\n"
-                     "env -u NUBRA_SLOT_MARK setsid sh -c 'touch helper_up; while :; do sleep 0.2; done' "
-                     "</dev/null >/dev/null 2>&1 &\n"
+                     "( env -u NUBRA_SLOT_MARK setsid sh -c 'touch helper_up; while :; do sleep 0.2; done' "
+                     "</dev/null >/dev/null 2>&1 & )\n"
                      "while [ ! -e helper_up ]; do sleep 0.05; done\n"
                      "touch first_run_done\n"
                      "sleep 30\n");

@@ -111,16 +111,19 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShortSuspend,
                                            SuspendCase{"WholeTreeStopped", "<multi_process/>", false}),
                          [](const ::testing::TestParamInfo<SuspendCase>& i) { return std::string(i.param.name); });
 
-// The first run starts a helper in a session of its own, which a kill of
-// the wrapper's process group misses, and which drops the wrapper's slot
-// mark, so the restarted wrapper cannot find it either (it keeps the
-// simulator's mark); the restarted run finishes.
+// The first run starts a helper in a session of its own and out of the
+// task's tree (a double fork), which a kill of the wrapper's process group
+// misses, and which drops the wrapper's slot mark, so the restarted wrapper
+// cannot find it either, by its mark or below a task of the killed instance
+// still on its way out (it keeps the simulator's mark); the restarted run
+// finishes.
 TEST_F(SimWatch, ProcessThatOutlivesTheJobIsListedKilledAndFailsTheRun) {
     sim_test::write_job(job_dir_, "<task><application>t.sh</application><multi_process/></task>\n");
     script(job_dir_ + "/t.sh",
            "if [ -e first_run_done ]; then exit 0; fi\n"
            "touch first_run_done\n"
-           "env -u NUBRA_SLOT_MARK setsid sh -c 'echo $$ > helper.pid; while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 &\n"
+           "( env -u NUBRA_SLOT_MARK setsid sh -c 'echo $$ > helper.pid.tmp; mv helper.pid.tmp helper.pid; "
+           "while :; do sleep 0.2; done' </dev/null >/dev/null 2>&1 & )\n"
            "sleep 30\n");
     bool killed = false;
     cfg_.on_tick = [&](ClientSim& sim, double) {
