@@ -22,6 +22,15 @@
 
 namespace test_support {
 
+// The instrumented builds start and run the wrapper several times slower,
+// and their runs load the host more: a bound on how soon the wrapper acts
+// stretches by this much there, still far below the waits it must not take.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double INSTRUMENTED_SLOWDOWN = 3;
+#else
+constexpr double INSTRUMENTED_SLOWDOWN = 1;
+#endif
+
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }

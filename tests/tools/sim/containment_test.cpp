@@ -7,6 +7,7 @@
 
 #include "process_mark.h"
 
+#include "common_test_support.h"
 #include "tools/containment_support.h"
 
 using namespace containment;
@@ -131,9 +132,9 @@ TEST_P(SuspendedTask, IsGoneAtOnce) {
     for (const SimEvent& e : r.timeline) {
         if (e.type == "status") last_status = e.t;
     }
-    EXPECT_LT(exit_time(r) - last_status, 4.0);
+    EXPECT_LT(exit_time(r) - last_status, 4.0 * test_support::INSTRUMENTED_SLOWDOWN);
     if (GetParam().request) {
-        EXPECT_LT(exit_time(r) - sent_at, 5.0);
+        EXPECT_LT(exit_time(r) - sent_at, 5.0 * test_support::INSTRUMENTED_SLOWDOWN);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "common_test_support.h"
 #include "tools/containment_support.h"
 
 using namespace containment;
@@ -158,18 +159,18 @@ TEST_P(TaskTreeEnd, WholeTreeGoesAtOnce) {
     for (const SEEN& p : tree) EXPECT_FALSE(p.alive()) << p.pid;
     double end = all_gone >= 0 ? all_gone : exit_time(r);
     if (c.request) {
-        EXPECT_LT(exit_time(r) - acted_at, 1.5) << "the wrapper's exit after the request";
+        EXPECT_LT(exit_time(r) - acted_at, 1.5 * test_support::INSTRUMENTED_SLOWDOWN) << "the wrapper's exit after the request";
     } else if (c.client_dies) {
         // The client is looked for every ten seconds; once the wrapper has
         // seen it gone, the status messages stop and the job ends, within
         // the tick after the last message.
-        EXPECT_LT(exit_time(r) - last_event_time(r, "status"), 2.5)
+        EXPECT_LT(exit_time(r) - last_event_time(r, "status"), 2.5 * test_support::INSTRUMENTED_SLOWDOWN)
             << "the wrapper's exit after it noticed the client's end";
     } else {
         ASSERT_GE(first_gone, 0);
-        EXPECT_LT(end - first_gone, 1.5) << "the tree's end after its first process ended";
+        EXPECT_LT(end - first_gone, 1.5 * test_support::INSTRUMENTED_SLOWDOWN) << "the tree's end after its first process ended";
     }
-    EXPECT_LE(longest_zombie, 1.0) << "a child of the wrapper stayed a zombie";
+    EXPECT_LE(longest_zombie, 1.0 * test_support::INSTRUMENTED_SLOWDOWN) << "a child of the wrapper stayed a zombie";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, TaskTreeEnd,
