@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -392,15 +393,26 @@ TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
         probe_task("burn touch:ckpt.txt await:resume_now touch:ckpt.txt sleep:60",
                    "<time_limit>20</time_limit><checkpoint_filename>ckpt.txt</checkpoint_filename>"));
     start({"--when", "suspend_now:suspend", "--when", "resume_now:resume"});
-    // The helper spins in its own session, in the job's tree.
+    // The helper spins in its own session, in the job's tree. Once the probe
+    // has reported the burn, its intermediate process is gone and two probes
+    // are left: the task, which only waits, and the helper, whose CPU grows
+    // (by three clock ticks at least, however small its share at nice 19).
+    for (int waited = 0; results().find("burn") == std::string::npos && waited < 30000; waited += 50) {
+        usleep(50 * 1000);
+    }
+    ASSERT_NE(results().find("burn"), std::string::npos) << results();
+    auto cpu_ticks = [](int pid) {
+        return atol(stat_field(pid, 14).c_str()) + atol(stat_field(pid, 15).c_str());
+    };
+    std::map<int, long> first_ticks;
     std::vector<SEEN> burners;
     for (int waited = 0; burners.empty() && waited < 30000; waited += 50) {
         usleep(50 * 1000);
         for (const SEEN& s : job_processes()) {
-            if (stat_field(s.pid, 3) == "R" &&
-                read_text("/proc/" + std::to_string(s.pid) + "/comm") == "isolation_probe\n") {
-                burners.push_back(s);
-            }
+            if (read_text("/proc/" + std::to_string(s.pid) + "/comm") != "isolation_probe\n") continue;
+            long ticks = cpu_ticks(s.pid);
+            auto first = first_ticks.emplace(s.pid, ticks).first;
+            if (ticks - first->second >= 3) burners.push_back(s);
         }
     }
     ASSERT_EQ(1u, burners.size());
@@ -420,9 +432,6 @@ TEST_P(Isolated, HelperCountedStoppedBySuspendAndEndedAtTimeLimit) {
     EXPECT_EQ(0, finish());
     EXPECT_TRUE(job_gone_within_slot(2));
     EXPECT_FALSE(burners[0].alive());
-    // The helper runs at nice 19: a busy host may give it no tick of CPU
-    // before the suspend, and then there is nothing to count.
-    if (helper_cpu == 0) GTEST_SKIP() << "the helper got no CPU before the suspend (a busy host); not counted";
     EXPECT_GE(reported_cpu(read_text(work_ + "/result.json")), 0.9 * helper_cpu);
 }
 
