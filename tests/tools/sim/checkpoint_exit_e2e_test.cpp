@@ -36,9 +36,10 @@ class CheckpointExitE2E : public ::testing::TestWithParam<ExitCase> {};
 // One run: right after a status report the first task is let go, and once
 // it has ended the request is sent, so that both land while the driver
 // sleeps; the request wakes the driver, whose tick sees the task's end first
-// and writes its checkpoint, whose section end carries the request out. Returns true when it went that way (the
-// checkpoint names the first task as done) rather than through the driver's
-// own look at the request, which can win when the machine is slow.
+// and writes its checkpoint, whose section end carries the request out.
+// Returns true when it went that way (the log says so) rather than through
+// the driver's own look at the request, which can win when the machine is
+// slow: the checkpoint may then be written before the request arrives.
 bool run_once(const ExitCase& c, const std::string& dir, SimResult& r, pid_t& daemon) {
     std::error_code ec;
     std::filesystem::remove_all(dir + "/run", ec);
@@ -71,9 +72,8 @@ bool run_once(const ExitCase& c, const std::string& dir, SimResult& r, pid_t& da
     };
     ClientSim sim(cfg);
     if (sim.run(r) != 0) return false;
-    int ntasks = -1;
-    return sscanf(read_text(r.slot_dir + "/wrapper_checkpoint.txt").c_str(), "%d", &ntasks) == 1 &&
-           ntasks == 1;
+    return read_text(r.slot_dir + "/stderr.txt").find(" request carried out as a checkpoint's critical section ended") !=
+           std::string::npos;
 }
 
 TEST_P(CheckpointExitE2E, RequestAtSectionEndEndsDaemonsToo) {
@@ -96,8 +96,12 @@ TEST_P(CheckpointExitE2E, RequestAtSectionEndEndsDaemonsToo) {
     SimResult r;
     pid_t daemon = 0;
     bool at_section_end = false;
-    for (int attempt = 0; attempt < 3 && !at_section_end; attempt++) {
+    for (int attempt = 0; attempt < 4 && !at_section_end; attempt++) {
         at_section_end = run_once(c, dir, r, daemon);
+        // The driver's own look ends the job with 0, for either request.
+        if (!at_section_end) {
+            EXPECT_EQ(r.exit_status, 0) << read_text(r.slot_dir + "/stderr.txt");
+        }
         if (daemon > 0) {
             // Whichever way the wrapper ended, its daemon must not outlive it.
             bool gone = false;
@@ -110,6 +114,9 @@ TEST_P(CheckpointExitE2E, RequestAtSectionEndEndsDaemonsToo) {
         }
     }
     ASSERT_TRUE(at_section_end) << read_text(r.slot_dir + "/stderr.txt");
+    int ntasks = -1;
+    EXPECT_EQ(sscanf(read_text(r.slot_dir + "/wrapper_checkpoint.txt").c_str(), "%d", &ntasks), 1);
+    EXPECT_EQ(ntasks, 1);
     EXPECT_EQ(r.exit_status, c.exit_status) << r.meaning;
     EXPECT_FALSE(r.finish_called);
     EXPECT_FALSE(exists(r.slot_dir + "/second.ran"));
