@@ -79,6 +79,9 @@ TEST_F(ClientControlE2E, SuspendStopsResumeContinuesQuitEndsWithoutFinishing) {
                 break;
             case STOPPED:
                 if (t < stopped_at + 2.5) break;
+                // Until two status reports came while stopped (a loaded host
+                // may slow the wrapper's ticks), 20 s at most.
+                if (sim.status_count() - statuses_when_stopped < 2 && t < stopped_at + 20) break;
                 // Stopped for two seconds and more: still stopped, no
                 // counting, but status reports went on.
                 EXPECT_EQ(proc_state(task), 'T');

@@ -107,7 +107,10 @@ TEST_F(ClientSimE2E, SuspendStopsTheTaskAndResumeContinuesIt) {
             statuses_at_stop = sim.status_count();
             stopped_at = t;
         }
-        if (suspended_seen && !resumed_seen && t > stopped_at + 3) {
+        // Stopped for 3 s, and until two status reports came meanwhile (the
+        // wrapper's ticks go on; a loaded host may slow them), 20 s at most.
+        bool reported = sim.status_count() - statuses_at_stop >= 2 || t > stopped_at + 20;
+        if (suspended_seen && !resumed_seen && t > stopped_at + 3 && reported) {
             statuses_while_stopped = sim.status_count() - statuses_at_stop;
             EXPECT_EQ(proc_state(task), 'T');
             sim.send_control("<resume/>");
