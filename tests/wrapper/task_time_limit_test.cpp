@@ -103,7 +103,9 @@ TEST(TaskTimeLimitTest, KilledTaskKeepsItsCpuTimeInStatusAndCheckpoint) {
     EXPECT_EQ(run.exit_code(), 0) << log;
     EXPECT_TRUE(contains(log, "task spin.sh reached time limit 3\n")) << log;
     EXPECT_FALSE(fell) << fall;
-    EXPECT_GT(highest_checkpoint_cpu, 0.04) << log;
+    // The 0.05 s burnt before the checkpoint, give or take the clock tick by
+    // which the kernel may split it between user and system time.
+    EXPECT_GT(highest_checkpoint_cpu, 0.035) << log;
     // The checkpoint written after the killed task holds at least the CPU of
     // the one written at its own checkpoint.
     std::string seen = slot.read("checkpoint_seen.txt");

@@ -158,11 +158,16 @@ void RunWatch::read_checkpoint(ClientSim& sim, double t) {
 void RunWatch::wrapper_end(ClientSim& sim, double t) {
     live_.clear();
     std::vector<int> left;
+    // A process in the middle of an exec shows no environment, and so no
+    // mark, for a moment: only three empty looks in a row say none is left.
+    int empty_looks = 0;
     for (int i = 0; i < 20; i++) {
         left = sim.job_processes();
-        if (left.empty()) return;
+        empty_looks = left.empty() ? empty_looks + 1 : 0;
+        if (empty_looks == 3) return;
         pause_seconds(0.1);
     }
+    if (left.empty()) return;
     for (int pid : left) {
         std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();

@@ -62,7 +62,9 @@ TEST_F(JobProcesses, DaemonsHelperIsNotTheTasks) {
            "while :; do sleep 1; done");
     // It checkpoints every second, so its CPU time is sampled every tick.
     script("task.sh", "while :; do sleep 1; touch task_ckpt; done");
+    // The helper's id, once written (a loaded host may start it late).
     script("check.sh",
+           "n=0; while [ ! -s helper.pid ] && [ $n -lt 300 ]; do sleep 0.1; n=$((n+1)); done\n"
            "if kill -0 \"$(cat helper.pid)\" 2>/dev/null; then echo alive; else echo gone; fi"
            " > helper_state");
     job("<task><application>daemon.sh</application><daemon/></task>\n"
