@@ -83,10 +83,11 @@ TEST(RestartWatch, EachBrokenRuleIsFoundByItsStandInWrapper) {
 
 TEST(RestartWatch, ProcessLeftAfterTheWrapperEndsIsFoundAndEnded) {
     // A daemon of the job, in a session of its own and deaf to SIGTERM and
-    // SIGHUP, outlives a wrapper that does not stop it.
+    // SIGHUP, outlives a wrapper that does not stop it. It lives long: on a
+    // host loaded enough, the simulator may notice the wrapper's end late.
     std::vector<int> left = {0};
     std::string found = joined(watch_fake(
-        "setsid sh -c 'trap \"\" TERM HUP; sleep 30' </dev/null >/dev/null 2>&1 &\nsleep 0.3", &left));
+        "setsid sh -c 'trap \"\" TERM HUP; sleep 300' </dev/null >/dev/null 2>&1 &\nsleep 0.3", &left));
     EXPECT_TRUE(test_support::contains(found, "of the job still alive 2 s after the wrapper ended")) << found;
     EXPECT_TRUE(left.empty()) << "the watch ends what it found";
 }

@@ -350,13 +350,14 @@ TEST_P(Isolated, KillOfTheWrapperEndsEveryProcessOfTheJob) {
     sim_pid_ = 0;
     // Gone within a second on a quiet host; the bound leaves room for a
     // loaded one, where a killed process's memory takes a while to be freed
-    // (the instrumented builds reserve a great deal of it).
+    // (the instrumented builds reserve a great deal of it). What is tested
+    // is that nothing outlives the wrapper, not how soon.
     auto any_alive = [&] {
         for (const SEEN& s : seen)
             if (s.alive()) return true;
         return false;
     };
-    for (int waited = 0; any_alive() && waited < 5000; waited += 50) usleep(50 * 1000);
+    for (int waited = 0; any_alive() && waited < 20000; waited += 50) usleep(50 * 1000);
     for (const SEEN& s : seen)
         EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
 }
