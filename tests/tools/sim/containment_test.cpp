@@ -156,7 +156,7 @@ TEST_F(Containment, TermIgnoringProcessesAreGoneAfterTimeLimitAndJobEnd) {
            "sleep 600 & echo $! >> \"$1.pids\"\n"
            "while :; do sleep 1; done");
     job("<task><application>stubborn.sh</application><command_line>task</command_line>"
-        "<time_limit>2</time_limit></task>\n"
+        "<time_limit>4</time_limit></task>\n"
         "<task><application>stubborn.sh</application><command_line>daemon</command_line>"
         "<daemon/></task>\n");
     std::map<std::string, std::vector<SEEN>> seen;
@@ -166,6 +166,8 @@ TEST_F(Containment, TermIgnoringProcessesAreGoneAfterTimeLimitAndJobEnd) {
         }
     };
     SimResult r = run();
+    // Ids written after the last tick's look are checked too.
+    for (const char* who : {"task", "daemon"}) see_listed(r.slot_dir + "/" + who + ".pids", seen[who]);
     EXPECT_EQ(0, r.exit_status) << r.meaning;
     EXPECT_TRUE(r.finish_called);
     for (const char* who : {"task", "daemon"}) {
