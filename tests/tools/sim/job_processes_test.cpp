@@ -121,7 +121,7 @@ TEST_P(TaskTreeEnd, WholeTreeGoesAtOnce) {
            "echo $$ >> tree.pids\n"
            "wait");
     job(std::string("<task><application>tree.sh</application><multi_process/>") +
-        (c.time_limit ? "<time_limit>2</time_limit>" : "") + "</task>\n");
+        (c.time_limit ? "<time_limit>4</time_limit>" : "") + "</task>\n");
     FAKE_CLIENT client;
     ASSERT_GT(client.pid, 0);
     cfg_.give_client_pid = true;

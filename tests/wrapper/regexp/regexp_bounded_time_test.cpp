@@ -9,12 +9,15 @@
 #include <ostream>
 #include <string>
 
+#include "common_test_support.h"
 #include "regexp.h"
 #include "regexp_test_util.h"
 
 namespace {
 
-constexpr double kCpuBoundSeconds = 0.05;
+// Stretched in the instrumented builds, whose checks multiply the work of
+// every step.
+constexpr double kCpuBoundSeconds = 0.05 * test_support::INSTRUMENTED_SLOWDOWN;
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;
