@@ -101,13 +101,13 @@ TEST(TaskOrphans, RestartEndsWhatAKilledInstanceLeft) {
     ASSERT_GT(stranger, 0);
     // First start: a double-forked helper, then wait to be killed. Second
     // start: say whether the helper still runs.
-    // Alive: listed in /proc and not a zombie (whoever reaps orphans here
-    // may be slow to).
+    // Alive: its state read from /proc, and not a zombie (whoever reaps
+    // orphans here may be slow to); a state that cannot be read, because
+    // the process went meanwhile, is gone.
     slot.script("t.sh",
                 "alive() {\n"
-                "  [ -r /proc/$1/stat ] || return 1\n"
-                "  s=$(sed 's/^.*) //' /proc/$1/stat | cut -c1)\n"
-                "  [ \"$s\" != Z ]\n"
+                "  s=$(sed 's/^.*) //' /proc/$1/stat 2>/dev/null | cut -c1)\n"
+                "  [ -n \"$s\" ] && [ \"$s\" != Z ]\n"
                 "}\n"
                 "if [ -e helper.pid ]; then\n"
                 "  if alive $(cat helper.pid); then echo alive; else echo gone; fi > seen.txt\n"

@@ -28,12 +28,12 @@ TEST(TaskTimeLimitTest, TaskTreeIsGoneBeforeTheNextTaskStarts) {
                 "echo $! > child.pid\n"
                 "echo $$ > task.pid\n"
                 "wait");
-    // Alive: listed in /proc and not a zombie.
+    // Alive: its state read from /proc, and not a zombie; a state that
+    // cannot be read, because the process went meanwhile, is gone.
     slot.script("next.sh",
                 "alive() {\n"
-                "  [ -r /proc/$1/stat ] || return 1\n"
-                "  s=$(sed 's/^.*) //' /proc/$1/stat | cut -c1)\n"
-                "  [ \"$s\" != Z ]\n"
+                "  s=$(sed 's/^.*) //' /proc/$1/stat 2>/dev/null | cut -c1)\n"
+                "  [ -n \"$s\" ] && [ \"$s\" != Z ]\n"
                 "}\n"
                 "for p in $(cat task.pid) $(cat child.pid); do\n"
                 "  if alive $p; then echo alive >> tree.txt; else echo gone >> tree.txt; fi\n"
