@@ -66,12 +66,16 @@ TEST(TaskTimeLimitTest, KilledTaskKeepsItsCpuTimeInStatusAndCheckpoint) {
     client_support::CLIENT client(slot.dir);
     ASSERT_NE(client.block, nullptr);
     // Some CPU time before the checkpoint: little, since a task at nice 19
-    // on a busy host may get only a small share of its seconds.
-    slot.write("burn.pl", "#!/usr/bin/perl\n1 while (times)[0] < $ARGV[0];\n", 0755);
-    slot.script("spin.sh",
-                "./burn.pl 0.05\n"
-                "echo done > task_checkpoint\n"
-                "exec ./burn.pl 1000");
+    // on a busy host may get only a small share of its seconds. One process
+    // burns, checkpoints and spins on, so that the sample taken at the
+    // checkpoint holds what it burnt (the CPU of an ended process of the
+    // tree is only counted once the task ends).
+    slot.write("burn.pl",
+               "#!/usr/bin/perl\n1 while (times)[0] < 0.05;\n"
+               "open(my $f, '>', 'task_checkpoint') or die; print $f \"done\\n\"; close($f);\n"
+               "1 while 1;\n",
+               0755);
+    slot.script("spin.sh", "exec ./burn.pl");
     slot.script("next.sh", "cat wrapper_checkpoint.txt > checkpoint_seen.txt");
     slot.write("job.xml",
                job(task("spin.sh",
