@@ -1,5 +1,5 @@
 // The report's last two sections: the threads of the process, read from
-// /proc/self/task with getdents64, and the loaded images, read from
+// /proc/self/task with system calls only, and the loaded images, read from
 // /proc/self/maps a line at a time into a fixed buffer.
 #include <cerrno>
 #include <cstdio>
@@ -10,18 +10,11 @@
 #include <unistd.h>
 
 #include "crash_report_internal.h"
+#include "numeric_entries.h"
 
 namespace crash_detail {
 
 namespace {
-
-struct LinuxDirent64 {
-    unsigned long long d_ino;
-    long long d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-};
 
 // Copies the value of "Key:\t..." from /proc status text.
 void status_value(const char* text, const char* key, char* value, size_t value_size) {
@@ -43,35 +36,27 @@ void status_value(const char* text, const char* key, char* value, size_t value_s
     }
 }
 
+// One line for the thread: its id, name and state.
+bool print_thread(long tid, void* self) {
+    char path[128];
+    snprintf(path, sizeof(path), "/proc/self/task/%ld/status", tid);
+    char status[2048];
+    char name[64] = "", state[64] = "";
+    if (read_small_file(path, status, sizeof(status))) {
+        status_value(status, "Name", name, sizeof(name));
+        status_value(status, "State", state, sizeof(state));
+    }
+    outf("  Thread %ld \"%s\" state %s%s\n", tid, name, state,
+         tid == *static_cast<const long*>(self) ? " (this thread)" : "");
+    return true;
+}
+
 }  // namespace
 
 void print_threads() {
     outf("\nThreads of process %d:\n", static_cast<int>(getpid()));
-    int dir = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return;
-    const long self = syscall(SYS_gettid);
-    alignas(8) char entries[4096];
-    for (;;) {
-        long n = syscall(SYS_getdents64, dir, entries, sizeof(entries));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (long off = 0; off < n;) {
-            const LinuxDirent64* d = reinterpret_cast<const LinuxDirent64*>(entries + off);
-            off += d->d_reclen;
-            if (d->d_name[0] < '0' || d->d_name[0] > '9') continue;
-            char path[128];
-            snprintf(path, sizeof(path), "/proc/self/task/%.32s/status", d->d_name);
-            char status[2048];
-            char name[64] = "", state[64] = "";
-            if (read_small_file(path, status, sizeof(status))) {
-                status_value(status, "Name", name, sizeof(name));
-                status_value(status, "State", state, sizeof(state));
-            }
-            outf("  Thread %s \"%s\" state %s%s\n", d->d_name, name, state,
-                 atol(d->d_name) == self ? " (this thread)" : "");
-        }
-    }
-    close(dir);
+    long self = syscall(SYS_gettid);
+    for_each_numeric_entry("/proc/self/task", print_thread, &self);
 }
 
 namespace {

@@ -22,7 +22,9 @@ int for_each_numeric_entry(const char* path, bool (*each)(long id, void* ctx), v
             off += e->d_reclen;
             long id = 0;
             const char* c = e->d_name;
-            for (; *c >= '0' && *c <= '9' && id < 0x7fffffff; c++) id = id * 10 + (*c - '0');
+            // Digits stop being taken before the value could pass what a
+            // 32-bit long holds; a name longer than that is no id.
+            for (; *c >= '0' && *c <= '9' && id <= (0x7fffffff - 9) / 10; c++) id = id * 10 + (*c - '0');
             if (*c || id <= 0) continue;
             if (each(id, ctx)) counted++;
         }
