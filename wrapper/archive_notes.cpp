@@ -1,13 +1,10 @@
 #include "archive_notes.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <unzip.h>
 
-#include "member_data.h"
-
+#include "member_list.h"
 #include "nubra_zip.h"
 #include "zip_kit.h"
 
@@ -85,36 +82,22 @@ std::string zip_failure_text(int status, const ARCHIVE_FAILURE& failure) {
 }
 
 std::string archive_member_summary(const std::string& path, int max_names) {
-    // The ZIP library does not open an archive of no members; its end
-    // record says how many there are.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ARCHIVE_LAYOUT layout;
-    bool empty = fd >= 0 && read_archive_layout(fd, layout) == 0 && layout.entries == 0;
-    if (fd >= 0) close(fd);
-    if (empty) return "no members";
-    unzFile archive = unzOpen64(path.c_str());
-    if (!archive) return "members not listed (the archive cannot be read again)";
-    unz_global_info64 global;
-    if (unzGetGlobalInfo64(archive, &global) != UNZ_OK) {
-        unzClose(archive);
-        return "members not listed (the archive cannot be read again)";
-    }
-    std::string text = counted(global.number_entry, "member", "members") + ":";
+    unsigned long long entries = 0;
+    std::string names;
     int named = 0;
-    for (int rc = unzGoToFirstFile(archive); rc == UNZ_OK && named < max_names;
-         rc = unzGoToNextFile(archive)) {
-        char name[256];
-        unz_file_info64 info;
-        if (unzGetCurrentFileInfo64(archive, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
-            UNZ_OK) {
-            break;
-        }
-        name[sizeof name - 1] = 0;
-        text += (named ? ", " : " ") + std::string(name);
-        named++;
-    }
-    if ((unsigned long long)named < global.number_entry) text += ", ...";
-    unzClose(archive);
+    int listed = list_archive_members(
+        path,
+        [&](const std::string& name) {
+            if (named == max_names) return false;
+            names += (named ? ", " : " ") + name.substr(0, 255);
+            named++;
+            return true;
+        },
+        &entries);
+    if (listed != 0) return "members not listed (the archive cannot be read again)";
+    if (entries == 0) return "no members";
+    std::string text = counted(entries, "member", "members") + ":" + names;
+    if ((unsigned long long)named < entries) text += ", ...";
     return text;
 }
 
