@@ -15,6 +15,7 @@
 
 #include "job_file.h"
 #include "regexp.h"
+#include "regexp_plan.h"
 #include "wrapper_log.h"
 #include "zip/test_support.h"
 

@@ -6,7 +6,7 @@
 #ifndef NUBRA_REGEXP_PROGRAM_H
 #define NUBRA_REGEXP_PROGRAM_H
 
-#include "regexp.h"
+#include "regexp_plan.h"
 
 constexpr unsigned char RE_MAGIC = 0x9C;
 

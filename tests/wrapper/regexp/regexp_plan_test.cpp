@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "regexp_plan.h"
 #include "regexp_test_util.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "regexp.h"
+#include "regexp_plan.h"
 #include "wrapper/regexp/regexp_test_util.h"
 
 namespace {
