@@ -1,0 +1,27 @@
+# A library's headers are its own unless it names them public: the folder
+# is on its own include path only, and the libraries above it see a
+# directory in the build tree that holds links to the named headers and no
+# others. So an include of another library's internal header fails the
+# build, as an include that runs upward does.
+#
+#   nubra_public_headers(target folder header...)
+#
+# The tests, fuzz targets and benchmarks look inside what they check: they
+# get every folder's own directory (NUBRA_PRIVATE_INCLUDE_DIRS).
+set_property(GLOBAL PROPERTY NUBRA_PRIVATE_INCLUDE_DIRS "")
+
+function(nubra_public_headers target folder)
+  string(REPLACE "/" "_" tag ${target})
+  set(public_dir ${CMAKE_BINARY_DIR}/public_headers/${tag})
+  # Made afresh at each configure, so a header taken off the list goes.
+  file(REMOVE_RECURSE ${public_dir})
+  file(MAKE_DIRECTORY ${public_dir})
+  foreach(header ${ARGN})
+    if(NOT EXISTS ${folder}/${header})
+      message(FATAL_ERROR "${target}: public header ${folder}/${header} does not exist")
+    endif()
+    file(CREATE_LINK ${folder}/${header} ${public_dir}/${header} SYMBOLIC)
+  endforeach()
+  target_include_directories(${target} PRIVATE ${folder} PUBLIC ${public_dir})
+  set_property(GLOBAL APPEND PROPERTY NUBRA_PRIVATE_INCLUDE_DIRS ${folder})
+endfunction()
