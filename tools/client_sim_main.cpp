@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (opts.help) {
-        fputs(kSimUsage, stdout);
+        fputs(sim_usage().c_str(), stdout);
         return 0;
     }
     SimConfig& cfg = opts.cfg;

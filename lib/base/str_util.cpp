@@ -314,3 +314,24 @@ char* lf_terminate(char* p) {
     q[n + 1] = 0;
     return q;
 }
+
+std::string fold_words(const std::string& first, int indent, const std::string& text, int width) {
+    std::string out, line = first;
+    bool line_empty = true;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(at, end - at);
+        at = end + 1;
+        if (word.empty()) continue;
+        if (!line_empty && (int)(line.size() + 1 + word.size()) > width) {
+            out += line + "\n";
+            line = std::string(indent, ' ');
+            line_empty = true;
+        }
+        line += (line_empty ? "" : " ") + word;
+        line_empty = false;
+    }
+    return out + line + "\n";
+}

@@ -22,23 +22,48 @@
 
 struct CHANNEL_BLOCK;
 
+// Every scripted action of the simulator:
+//   suspend, resume, quit, abort, reread_app_info, network_available:
+//     the control message of that name;
+//   stop_heartbeat, start_heartbeat: stop or resume sending heartbeats;
+//   kill: SIGKILL to the wrapper's process group, then a restart in the
+//     same slot (as a host crash would);
+//   trickle_down: copy the file `arg` into the slot as a trickle-down
+//     message and announce it;
+//   quit_restart: quit, and start the wrapper again in the same slot once
+//     it has ended (unless the job finished);
+//   lose_client: stop heartbeats until the wrapper gives up and ends,
+//     then send them again and restart it (unless the job finished);
+//   sigstop, sigcont: SIGSTOP or SIGCONT to the wrapper process alone.
+enum class SimActionKind {
+    suspend, resume, quit, abort, reread_app_info, network_available,
+    stop_heartbeat, start_heartbeat, kill, trickle_down, quit_restart, lose_client,
+    sigstop, sigcont,
+};
+
+// One row of the table of actions, from which parsing, the help and the
+// timeline's notes are made.
+struct SimActionRow {
+    SimActionKind kind;
+    const char* name;   // as --at and --when take it, and the timeline notes it
+    const char* usage;  // the help's words for it: the name, its argument, a note
+    bool needs_arg;     // NAME:ARG, the argument not empty
+};
+
+// The row of the action called name, or null when there is none.
+const SimActionRow* find_sim_action(const std::string& name);
+
+// The name of an action, as find_sim_action takes it.
+const char* sim_action_name(SimActionKind kind);
+
+// Every action's usage, in the table's order, separated by ", ".
+std::string sim_action_usage();
+
 // One scripted action, carried out once `at` seconds have passed since the
 // first start of the wrapper, or, when `when_file` is set, once that path in
-// the slot first exists.
+// the slot first exists. what is a name of the table above.
 struct SimAction {
     double at = 0;
-    // suspend, resume, quit, abort, reread_app_info, network_available:
-    //   the control message of that name;
-    // stop_heartbeat, start_heartbeat: stop or resume sending heartbeats;
-    // kill: SIGKILL to the wrapper's process group, then a restart in the
-    //   same slot (as a host crash would);
-    // trickle_down: copy the file `arg` into the slot as a trickle-down
-    //   message and announce it;
-    // quit_restart: quit, and start the wrapper again in the same slot once
-    //   it has ended (unless the job finished);
-    // lose_client: stop heartbeats until the wrapper gives up and ends,
-    //   then send them again and restart it (unless the job finished);
-    // sigstop, sigcont: SIGSTOP or SIGCONT to the wrapper process alone.
     std::string what;
     std::string arg;
     std::string when_file;
@@ -148,6 +173,8 @@ private:
     void poll_channels(double t);
     void answer_uploads(double t);
     void do_action(const SimAction& a);
+    // Copies file into the slot as the next trickle-down message.
+    void send_trickle_down(const std::string& file);
     bool action_due(const SimAction& a, double t) const;
     void kill_group();
     void wrapper_ended();

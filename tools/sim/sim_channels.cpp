@@ -128,39 +128,50 @@ void ClientSim::do_action(const SimAction& a) {
     note.type = "action";
     note.text = a.arg.empty() ? a.what : a.what + ":" + a.arg;
     result_.timeline.push_back(note);
-    if (a.what == "stop_heartbeat") {
-        heartbeat_on_ = false;
-    } else if (a.what == "start_heartbeat") {
-        heartbeat_on_ = true;
-    } else if (a.what == "kill") {
-        kill_requested_ = true;
-    } else if (a.what == "quit_restart") {
-        restart_after_exit_ = true;
-        request_control("<quit/>");
-    } else if (a.what == "lose_client") {
-        restart_after_exit_ = true;
-        client_lost_ = true;
-        heartbeat_on_ = false;
-    } else if (a.what == "sigstop" || a.what == "sigcont") {
-        if (pid_ > 0) kill(pid_, a.what == "sigstop" ? SIGSTOP : SIGCONT);
-    } else if (a.what == "trickle_down") {
-        std::string to = slot_dir_ + "/trickle_down_" + std::to_string(++trickle_downs_sent_);
-        SimEvent e;
-        e.t = elapsed();
-        e.type = "trickle_down";
-        int copied;
-        {
-            std::shared_lock<std::shared_mutex> writing(fork_lock);
-            copied = nubra_copy(a.arg.c_str(), to.c_str());
-        }
-        if (copied == 0) {
-            e.text = to;
-            trickle_down_pending_ = true;
-        } else {
-            e.text = "can't copy " + a.arg + " into the slot";
-        }
-        result_.timeline.push_back(e);
-    } else {
-        request_control("<" + a.what + "/>");
+    const SimActionRow* row = find_sim_action(a.what);
+    if (!row) return;
+    switch (row->kind) {
+        case SimActionKind::stop_heartbeat: heartbeat_on_ = false; break;
+        case SimActionKind::start_heartbeat: heartbeat_on_ = true; break;
+        case SimActionKind::kill: kill_requested_ = true; break;
+        case SimActionKind::quit_restart:
+            restart_after_exit_ = true;
+            request_control("<quit/>");
+            break;
+        case SimActionKind::lose_client:
+            restart_after_exit_ = true;
+            client_lost_ = true;
+            heartbeat_on_ = false;
+            break;
+        case SimActionKind::sigstop:
+        case SimActionKind::sigcont:
+            if (pid_ > 0) kill(pid_, row->kind == SimActionKind::sigstop ? SIGSTOP : SIGCONT);
+            break;
+        case SimActionKind::trickle_down: send_trickle_down(a.arg); break;
+        case SimActionKind::suspend:
+        case SimActionKind::resume:
+        case SimActionKind::quit:
+        case SimActionKind::abort:
+        case SimActionKind::reread_app_info:
+        case SimActionKind::network_available: request_control("<" + std::string(row->name) + "/>"); break;
     }
+}
+
+void ClientSim::send_trickle_down(const std::string& file) {
+    std::string to = slot_dir_ + "/trickle_down_" + std::to_string(++trickle_downs_sent_);
+    SimEvent e;
+    e.t = elapsed();
+    e.type = "trickle_down";
+    int copied;
+    {
+        std::shared_lock<std::shared_mutex> writing(fork_lock);
+        copied = nubra_copy(file.c_str(), to.c_str());
+    }
+    if (copied == 0) {
+        e.text = to;
+        trickle_down_pending_ = true;
+    } else {
+        e.text = "can't copy " + file + " into the slot";
+    }
+    result_.timeline.push_back(e);
 }

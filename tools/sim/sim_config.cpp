@@ -9,10 +9,23 @@
 
 namespace {
 
-const char* const kActions[] = {
-    "suspend", "resume", "quit", "abort", "reread_app_info", "network_available",
-    "stop_heartbeat", "start_heartbeat", "kill", "trickle_down",
-    "quit_restart", "lose_client", "sigstop", "sigcont",
+const SimActionRow kSimActions[] = {
+    {SimActionKind::suspend, "suspend", "suspend", false},
+    {SimActionKind::resume, "resume", "resume", false},
+    {SimActionKind::quit, "quit", "quit", false},
+    {SimActionKind::abort, "abort", "abort", false},
+    {SimActionKind::reread_app_info, "reread_app_info", "reread_app_info", false},
+    {SimActionKind::network_available, "network_available", "network_available", false},
+    {SimActionKind::stop_heartbeat, "stop_heartbeat", "stop_heartbeat", false},
+    {SimActionKind::start_heartbeat, "start_heartbeat", "start_heartbeat", false},
+    {SimActionKind::kill, "kill", "kill (SIGKILL the wrapper's process group and restart it in the same slot)",
+     false},
+    {SimActionKind::trickle_down, "trickle_down", "trickle_down:FILE", true},
+    {SimActionKind::quit_restart, "quit_restart", "quit_restart", false},
+    {SimActionKind::lose_client, "lose_client",
+     "lose_client (heartbeats stop until the wrapper ends, then a restart)", false},
+    {SimActionKind::sigstop, "sigstop", "sigstop", false},
+    {SimActionKind::sigcont, "sigcont", "sigcont", false},
 };
 
 bool read_element(const char* msg, const char* tag, double& out) {
@@ -27,6 +40,26 @@ bool read_element(const char* msg, const char* tag, double& out) {
 }
 
 }  // namespace
+
+const SimActionRow* find_sim_action(const std::string& name) {
+    for (const SimActionRow& row : kSimActions) {
+        if (name == row.name) return &row;
+    }
+    return nullptr;
+}
+
+const char* sim_action_name(SimActionKind kind) {
+    for (const SimActionRow& row : kSimActions) {
+        if (row.kind == kind) return row.name;
+    }
+    return "";
+}
+
+std::string sim_action_usage() {
+    std::string text;
+    for (const SimActionRow& row : kSimActions) text += (text.empty() ? "" : ", ") + std::string(row.usage);
+    return text;
+}
 
 std::vector<std::string> wrapper_command_args(const SimConfig& config) {
     std::vector<std::string> args = config.wrapper_args;
@@ -54,12 +87,8 @@ bool parse_sim_action(const std::string& text, SimAction& out) {
         what = rest.substr(0, colon2);
         arg = rest.substr(colon2 + 1);
     }
-    bool known = false;
-    for (const char* a : kActions) {
-        if (what == a) known = true;
-    }
-    if (!known) return false;
-    if (what == "trickle_down" && arg.empty()) return false;
+    const SimActionRow* row = find_sim_action(what);
+    if (!row || (row->needs_arg && arg.empty())) return false;
     out.at = at;
     out.what = what;
     out.arg = arg;

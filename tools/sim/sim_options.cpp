@@ -2,10 +2,14 @@
 // the options.
 #include "sim_options.h"
 
+#include "str_util.h"
+
 #include <cstdlib>
 #include <sstream>
 
-const char kSimUsage[] =
+namespace {
+
+const char kUsageHead[] =
     "usage: nubra_client_sim [options] JOB_DIR [-- WRAPPER_ARGS...]\n"
     "       nubra_client_sim --check [options] JOB_DIR [-- WRAPPER_ARGS...]\n"
     "\n"
@@ -36,14 +40,10 @@ const char kSimUsage[] =
     "  --nthreads N          CPUs given to the job: init_data.xml's ncpus, and\n"
     "                        --nthreads N passed to the wrapper ($NTHREADS) unless\n"
     "                        WRAPPER_ARGS name it (default 1, nothing passed)\n"
-    "  --at SECONDS:ACTION   at that second: suspend, resume, quit, abort,\n"
-    "                        reread_app_info, network_available, stop_heartbeat,\n"
-    "                        start_heartbeat, kill (SIGKILL the wrapper's process\n"
-    "                        group and restart it in the same slot), or\n"
-    "                        trickle_down:FILE, quit_restart, lose_client (heartbeats\n"
-    "                        stop until the wrapper ends, then a restart), sigstop,\n"
-    "                        sigcont; may be given many times; a control\n"
-    "                        message waits for a full channel to empty\n"
+    ;
+
+// The actions' words come from their table, after the options before --at.
+const char kUsageTail[] =
     "  --when FILE:ACTION    the same action, once FILE (a path in the slot, such as\n"
     "                        a program's checkpoint file) first exists\n"
     "  --timeout S           kill the job after S seconds (default: none)\n"
@@ -72,8 +72,6 @@ const char kSimUsage[] =
     "  build/bin/nubra_client_sim --at 2:suspend --at 4:resume --at 9:kill \\\n"
     "      --json run.json --plot run.svg build/example_job\n";
 
-namespace {
-
 // Whether the option at i has a value after it; error says so when not.
 bool need_value(int i, int argc, const char* opt, std::string& error) {
     if (i + 1 < argc) return true;
@@ -82,6 +80,15 @@ bool need_value(int i, int argc, const char* opt, std::string& error) {
 }
 
 }  // namespace
+
+std::string sim_usage() {
+    return kUsageHead +
+           fold_words("  --at SECONDS:ACTION   ", 24,
+                      "at that second: " + sim_action_usage() +
+                          "; may be given many times; a control message waits for a full channel to empty",
+                      80) +
+           kUsageTail;
+}
 
 std::string parse_sim_options(int argc, char** argv, SimOptions& out) {
     SimConfig& cfg = out.cfg;

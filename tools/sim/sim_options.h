@@ -7,12 +7,12 @@
 
 #include <string>
 
-// What --help prints.
-extern const char kSimUsage[];
+// What --help prints; the actions of --at are listed from their table.
+std::string sim_usage();
 
 struct SimOptions {
     SimConfig cfg;          // the run: job directory, options, wrapper arguments
-    bool help = false;      // --help or -h: print kSimUsage and nothing else
+    bool help = false;      // --help or -h: print sim_usage() and nothing else
     bool check = false;     // --check: read the job, run nothing
     bool quiet = false;     // --quiet: no progress lines
     std::string json_path;  // --json FILE; empty: none
