@@ -41,7 +41,7 @@ double run_timeout(double reference_end, const std::vector<Interruption>& schedu
     double t = 3 * reference_end + 30;
     for (const Interruption& i : schedule) {
         t += i.length;
-        if (i.kind == "client_loss") t += 40;
+        if (is_kind(i, RestartKind::client_loss)) t += 40;
     }
     return t;
 }

@@ -2,6 +2,8 @@
 #include "restart_check_cli.h"
 
 #include "restart_check.h"
+#include "restart_schedule.h"
+#include "str_util.h"
 
 #include <signal.h>
 
@@ -14,7 +16,7 @@
 
 namespace {
 
-const char kRestartUsage[] =
+const char kUsageHead[] =
     "usage: nubra_client_sim --restart-check [options] JOB_DIR [-- WRAPPER_ARGS...]\n"
     "\n"
     "Runs the job once undisturbed (the reference), then N times, each in a fresh\n"
@@ -29,8 +31,10 @@ const char kRestartUsage[] =
     "  --runs N            disturbed runs (default 12)\n"
     "  --seed S            run i draws its schedule with seed S+i-1 (default 1)\n"
     "  -j N                runs at once (default 6)\n"
-    "  --kinds K,K...      draw only these kinds: kill, quit, client_loss,\n"
-    "                      suspend_short, suspend_long, sigstop (default all)\n"
+    ;
+
+// The kinds after --kinds come from their table.
+const char kUsageTail[] =
     "  --schedule TEXT     one run with exactly this schedule, as a report prints\n"
     "                      it (\"3.2:kill,5.0:suspend_short/1.5\")\n"
     "  --compare CMD       compare each pair of outputs with CMD REF RUN (words\n"
@@ -47,6 +51,13 @@ const char kRestartUsage[] =
     "\n"
     "The exit status is 0 only when every run passed; 1 when any failed or was\n"
     "not run; 2 when the check could not be done.\n";
+
+std::string restart_usage() {
+    return kUsageHead +
+           fold_words("  --kinds K,K...      ", 22,
+                      "draw only these kinds: " + restart_kind_names() + " (default all)", 80) +
+           kUsageTail;
+}
 
 bool split_list(const std::string& text, std::vector<std::string>& out) {
     std::stringstream in(text);
@@ -91,7 +102,7 @@ int restart_check_main(int argc, char** argv) {
             i++;
             break;
         } else if (a == "--help" || a == "-h") {
-            fputs(kRestartUsage, stdout);
+            fputs(restart_usage().c_str(), stdout);
             return 0;
         } else if (a == "--restart-check") {
         } else if (a == "--keep") {

@@ -84,14 +84,14 @@ std::string restart_report_text(const RestartReport& report, const RestartCheckC
         for (const RestartRun& run : report.runs) {
             bool any = false;
             for (size_t i = 0; i < run.schedule.size(); i++) {
-                if (run.schedule[i].kind == kRestartKinds[k] && run.carried_out[i]) any = true;
+                if (run.schedule[i].kind == kRestartKinds[k].name && run.carried_out[i]) any = true;
             }
             if (!any) continue;
             tried++;
             if (!run.passed()) in_failed++;
         }
         char row[80];
-        snprintf(row, sizeof row, "%-15s %5d  %6d\n", kRestartKinds[k], tried, in_failed);
+        snprintf(row, sizeof row, "%-15s %5d  %6d\n", kRestartKinds[k].name, tried, in_failed);
         out << row;
     }
     char line[200];

@@ -7,14 +7,40 @@
 #include <cstdlib>
 #include <random>
 
-const char* const kRestartKinds[] = {"kill", "quit", "client_loss", "suspend_short", "suspend_long", "sigstop"};
-const int kRestartKindCount = sizeof(kRestartKinds) / sizeof(kRestartKinds[0]);
+namespace {
 
-bool is_restart_kind(const std::string& kind) {
-    for (const char* k : kRestartKinds) {
-        if (kind == k) return true;
+const SimActionKind kResume = SimActionKind::resume;
+const SimActionKind kContinue = SimActionKind::sigcont;
+
+}  // namespace
+
+const RestartKindRow kRestartKinds[kRestartKindCount] = {
+    {RestartKind::kill, "kill", "a kill", 0, 0, SimActionKind::kill, nullptr},
+    {RestartKind::quit, "quit", "a quit", 0, 0, SimActionKind::quit_restart, nullptr},
+    {RestartKind::client_loss, "client_loss", "a client loss", 0, 0, SimActionKind::lose_client, nullptr},
+    {RestartKind::suspend_short, "suspend_short", "a short suspend", 0.5, 2, SimActionKind::suspend, &kResume},
+    {RestartKind::suspend_long, "suspend_long", "a long suspend", 4, 10, SimActionKind::suspend, &kResume},
+    {RestartKind::sigstop, "sigstop", "a SIGSTOP", 1, 4, SimActionKind::sigstop, &kContinue},
+};
+
+const RestartKindRow* find_restart_kind(const std::string& name) {
+    for (const RestartKindRow& row : kRestartKinds) {
+        if (name == row.name) return &row;
     }
-    return false;
+    return nullptr;
+}
+
+bool is_restart_kind(const std::string& kind) { return find_restart_kind(kind) != nullptr; }
+
+bool is_kind(const Interruption& i, RestartKind k) {
+    const RestartKindRow* row = find_restart_kind(i.kind);
+    return row && row->kind == k;
+}
+
+std::string restart_kind_names() {
+    std::string text;
+    for (const RestartKindRow& row : kRestartKinds) text += (text.empty() ? "" : ", ") + std::string(row.name);
+    return text;
 }
 
 namespace {
@@ -69,7 +95,9 @@ void aim(std::mt19937& g, const ReferenceMoments& ref, double& at, std::string& 
 std::vector<Interruption> draw_schedule(unsigned seed, const ReferenceMoments& ref,
                                         const std::vector<std::string>& kinds) {
     std::vector<std::string> pool = kinds;
-    if (pool.empty()) pool.assign(kRestartKinds, kRestartKinds + kRestartKindCount);
+    if (pool.empty()) {
+        for (const RestartKindRow& row : kRestartKinds) pool.push_back(row.name);
+    }
     // Through a seed sequence: neighbouring seeds then give unrelated draws.
     std::seed_seq sequence{seed};
     std::mt19937 g(sequence);
@@ -80,9 +108,8 @@ std::vector<Interruption> draw_schedule(unsigned seed, const ReferenceMoments& r
         in.kind = pool[pick(g, pool.size())];
         aim(g, ref, in.at, in.place);
         in.at = std::max(0.1, round_tenth(in.at));
-        if (in.kind == "suspend_short") in.length = round_tenth(uniform(g, 0.5, 2));
-        if (in.kind == "suspend_long") in.length = round_tenth(uniform(g, 4, 10));
-        if (in.kind == "sigstop") in.length = round_tenth(uniform(g, 1, 4));
+        const RestartKindRow* row = find_restart_kind(in.kind);
+        if (row && row->max_length > 0) in.length = round_tenth(uniform(g, row->min_length, row->max_length));
         out.push_back(in);
     }
     std::stable_sort(out.begin(), out.end(),
@@ -141,42 +168,24 @@ bool parse_schedule(const std::string& text, std::vector<Interruption>& out) {
 
 std::vector<SimAction> schedule_actions(const std::vector<Interruption>& s) {
     std::vector<SimAction> actions;
-    auto add = [&actions](double at, const char* what) {
+    auto add = [&actions](double at, SimActionKind what) {
         SimAction a;
         a.at = at;
-        a.what = what;
+        a.what = sim_action_name(what);
         actions.push_back(a);
     };
     for (const Interruption& i : s) {
-        if (i.kind == "kill") add(i.at, "kill");
-        if (i.kind == "quit") add(i.at, "quit_restart");
-        if (i.kind == "client_loss") add(i.at, "lose_client");
-        if (i.kind == "suspend_short" || i.kind == "suspend_long") {
-            add(i.at, "suspend");
-            add(i.at + i.length, "resume");
-        }
-        if (i.kind == "sigstop") {
-            add(i.at, "sigstop");
-            add(i.at + i.length, "sigcont");
-        }
+        const RestartKindRow* row = find_restart_kind(i.kind);
+        if (!row) continue;
+        add(i.at, row->begins);
+        if (row->ends) add(i.at + i.length, *row->ends);
     }
     return actions;
 }
 
 std::string describe_interruption(const Interruption& i) {
-    static const struct {
-        const char* kind;
-        const char* words;
-    } kWords[] = {{"kill", "a kill"},
-                  {"quit", "a quit"},
-                  {"client_loss", "a client loss"},
-                  {"suspend_short", "a short suspend"},
-                  {"suspend_long", "a long suspend"},
-                  {"sigstop", "a SIGSTOP"}};
-    std::string words = i.kind;
-    for (const auto& w : kWords) {
-        if (i.kind == w.kind) words = w.words;
-    }
+    const RestartKindRow* row = find_restart_kind(i.kind);
+    std::string words = row ? row->words : i.kind;
     char at[32];
     snprintf(at, sizeof at, "%.1f", i.at);
     std::string out = words + " at " + at + " s";

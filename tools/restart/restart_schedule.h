@@ -16,9 +16,27 @@
 //   suspend_short  suspend, resume 0.5 to 2 s later
 //   suspend_long   suspend, resume 4 to 10 s later
 //   sigstop        SIGSTOP of the wrapper alone, SIGCONT 1 to 4 s later
-extern const char* const kRestartKinds[];
-extern const int kRestartKindCount;
+enum class RestartKind { kill, quit, client_loss, suspend_short, suspend_long, sigstop };
+
+// One row of the table of kinds, from which drawing, the schedule's text,
+// the simulator's actions, the help and the report are made.
+struct RestartKindRow {
+    RestartKind kind;
+    const char* name;              // in schedules, --kinds and the report
+    const char* words;             // in descriptions: "a kill"
+    double min_length, max_length;  // seconds it lasts, drawn; 0 and 0: none
+    SimActionKind begins;          // the simulator's action that begins it
+    const SimActionKind* ends;     // the one that ends it length later, or null
+};
+constexpr int kRestartKindCount = 6;
+extern const RestartKindRow kRestartKinds[kRestartKindCount];
+
+// The row of the kind called name, or null when there is none.
+const RestartKindRow* find_restart_kind(const std::string& name);
 bool is_restart_kind(const std::string& kind);
+
+// Every kind's name, in the table's order, separated by ", ".
+std::string restart_kind_names();
 
 // One interruption: its kind, when it begins (seconds after the first start
 // of the wrapper), how long it lasts (suspends and stops; 0 otherwise) and
@@ -30,6 +48,9 @@ struct Interruption {
     double length = 0;
     std::string place;
 };
+
+// Whether the interruption is of kind k.
+bool is_kind(const Interruption& i, RestartKind k);
 
 // The reference run's moments that a schedule aims at, seconds after the
 // first start of the wrapper.
