@@ -1,4 +1,5 @@
-// Clock, sleep, CPU time, whole-file reading and small numeric helpers.
+// Clock, sleep, CPU time and small numeric helpers (whole-file reading is
+// lib/fs/read_file.h).
 #ifndef NUBRA_UTIL_H
 #define NUBRA_UTIL_H
 

@@ -6,7 +6,7 @@
 // lets only the process's own user (or root) read, so a mark found there is
 // the environment the process was started with.
 //
-// Two marks are used:
+// Three marks are used:
 //   NUBRA_SLOT_MARK  set by the wrapper on everything it starts; the value
 //                    names the slot directory by device and inode, so a
 //                    process of another slot never matches.
