@@ -58,20 +58,10 @@ static int write_temp_file(int ntasks_completed, double cpu, double rt) {
     return ok ? 0 : ERR_FWRITE_FAILED;
 }
 
-// Makes the rename itself durable; a failure here only weakens durability.
-static void sync_working_dir() {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 void write_checkpoint(int ntasks_completed, double cpu, double rt) {
     nubra_begin_critical_section();
     int retval = write_temp_file(ntasks_completed, cpu, rt);
-    if (!retval && rename(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME)) {
-        retval = ERR_RENAME_FAILED;
-    }
+    if (!retval) retval = nubra_rename_durably(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME);
     if (retval) {
         fprintf(stderr, "%s can't write checkpoint file %s: %d\n",
                 wrapper_msg_prefix(), CHECKPOINT_FILENAME, retval);
@@ -81,6 +71,5 @@ void write_checkpoint(int ntasks_completed, double cpu, double rt) {
         nubra_end_critical_section();
         return;
     }
-    sync_working_dir();
     nubra_checkpoint_completed();
 }

@@ -87,15 +87,6 @@ const char* unstorable_kind(const std::string& name) {
     return "not a regular file";
 }
 
-// Makes a rename in the working directory durable; a failure here only
-// weakens durability, the list itself is in place.
-void sync_working_directory() {
-    int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    fsync(fd);
-    close(fd);
-}
-
 }  // namespace
 
 bool in_vector(const std::string& text, const std::vector<std::string>& list) {
@@ -155,13 +146,12 @@ void get_initial_file_list() {
         fprintf(stderr, "can't write %s\n", INITIAL_FILE_LIST_TEMP);
         fail_exit();
     }
-    int status = nubra_rename(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
+    int status = nubra_rename_durably(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (status) {
         fprintf(stderr, "nubra_rename() error: %d\n", status);
         fprintf(stderr, "can't rename %s to %s\n", INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
         fail_exit();
     }
-    sync_working_directory();
 }
 
 void read_initial_file_list(std::vector<std::string>& names) {

@@ -116,6 +116,10 @@ int nubra_delete_file(const char* path);
 // never moves into an existing directory); retried for 5 seconds. 0 or
 // ERR_RENAME_FAILED.
 int nubra_rename(const char* old_path, const char* new_path);
+// nubra_rename, then the directory of new_path synced so that the rename
+// survives a crash (a failed sync is not reported: the file is in place).
+// 0 or ERR_RENAME_FAILED.
+int nubra_rename_durably(const char* old_path, const char* new_path);
 // Copies the regular file src to dst (a regular file or a new one) in 64 KiB
 // blocks, then gives dst the owner, group and mode of the opened source
 // (failures of that ignored). 0; ERR_FOPEN_FAILED when either file cannot
