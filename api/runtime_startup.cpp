@@ -22,7 +22,6 @@ using namespace nubra_runtime;
 namespace {
 
 const char* const INIT_DATA_FILE = "init_data.xml";
-const int DEFAULT_DIAGNOSTICS_FLAGS = 0x227;
 const int LOCK_RETRY_SECONDS = 35;
 // Large enough for everything the timer thread may run, the crash report
 // of the abort path and a sanitizer's frames included.
@@ -133,7 +132,7 @@ int nubra_init_options_general(NUBRA_OPTIONS& opt) {
         // Without its logs the job still needs the lock, the init data and
         // the channel: returning here would leave it out of the client's
         // control. The failure goes to the standard error there is.
-        int retval = nubra_init_diagnostics(DEFAULT_DIAGNOSTICS_FLAGS);
+        int retval = nubra_init_diagnostics(NUBRA_DIAG_DEFAULTS);
         if (retval) {
             fprintf(stderr, "%s Can't set up diagnostics (%d) - going on without them\n",
                     nubra_msg_prefix(prefix, sizeof(prefix)), retval);

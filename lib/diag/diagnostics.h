@@ -24,7 +24,9 @@
 #define NUBRA_DIAG_PER_USER_DIR 0x2000
 // What the runtime's start-up uses unless the application initialised
 // diagnostics itself: stderr appended to stderr.txt, traces to stderr.
-#define NUBRA_DIAG_DEFAULTS 0x0227
+#define NUBRA_DIAG_DEFAULTS                                                                 \
+    (NUBRA_DIAG_DUMPCALLSTACKENABLED | NUBRA_DIAG_HEAPCHECKENABLED |                        \
+     NUBRA_DIAG_MEMORYLEAKCHECKENABLED | NUBRA_DIAG_REDIRECT_STDERR | NUBRA_DIAG_TRACE_TO_STDERR)
 
 // Exit status after a fatal signal unless set_signal_exit_code changes it.
 #define NUBRA_SIGNAL_EXIT_CODE 193
