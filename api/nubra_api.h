@@ -25,16 +25,24 @@ struct NUBRA_OPTIONS {
     int multi_process;       // descendants are suspended/resumed/killed with the process
 };
 
+// The fields of the client's requests, named once: X(type, name) for each.
+// NUBRA_STATUS below, the runtime's shared copy the timer thread writes and
+// the copy from one to the other are all made from this list.
+#define NUBRA_STATUS_FIELDS(X) \
+    X(int, client_lost)        \
+    X(int, suspended)          \
+    X(int, quit_requested)     \
+    X(int, reread_app_info)    \
+    X(int, abort_requested)    \
+    X(double, wss)             \
+    X(double, max_wss)         \
+    X(int, net_suspended)
+
 // The client's requests as recorded by the timer thread.
 struct NUBRA_STATUS {
-    int client_lost;
-    int suspended;
-    int quit_requested;
-    int reread_app_info;
-    int abort_requested;
-    double wss;
-    double max_wss;
-    int net_suspended;
+#define NUBRA_STATUS_FIELD(type, name) type name;
+    NUBRA_STATUS_FIELDS(NUBRA_STATUS_FIELD)
+#undef NUBRA_STATUS_FIELD
 };
 
 // Interface version of the runtime library: "API_VERSION_7.5.0".
@@ -44,7 +52,7 @@ extern const char* api_version;
 
 // Start-up with default options (all on except reserved, forked_worker,
 // multi_process); as nubra_init_options, which initialises diagnostics
-// (flags 0x227) first if needed.
+// (NUBRA_DIAG_DEFAULTS of diagnostics.h) first if needed.
 int nubra_init();
 
 // Start-up for a parallel application: like nubra_init but with

@@ -233,14 +233,9 @@ int nubra_is_standalone() { return standalone ? 1 : 0; }
 
 int nubra_get_status(NUBRA_STATUS* s) {
     if (!s) return ERR_UNEXPECTED_NULL_POINTER;
-    s->client_lost = nubra_status.client_lost.load(std::memory_order_relaxed);
-    s->suspended = nubra_status.suspended.load(std::memory_order_relaxed);
-    s->quit_requested = nubra_status.quit_requested.load(std::memory_order_relaxed);
-    s->reread_app_info = nubra_status.reread_app_info.load(std::memory_order_relaxed);
-    s->abort_requested = nubra_status.abort_requested.load(std::memory_order_relaxed);
-    s->wss = nubra_status.wss.load(std::memory_order_relaxed);
-    s->max_wss = nubra_status.max_wss.load(std::memory_order_relaxed);
-    s->net_suspended = nubra_status.net_suspended.load(std::memory_order_relaxed);
+#define COPY_STATUS_FIELD(type, name) s->name = nubra_status.name.load(std::memory_order_relaxed);
+    NUBRA_STATUS_FIELDS(COPY_STATUS_FIELD)
+#undef COPY_STATUS_FIELD
     return 0;
 }
 

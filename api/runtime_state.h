@@ -23,14 +23,9 @@ namespace nubra_runtime {
 
 // NUBRA_STATUS with fields the timer thread writes while the main thread reads.
 struct SHARED_STATUS {
-    std::atomic<int> client_lost{0};
-    std::atomic<int> suspended{0};
-    std::atomic<int> quit_requested{0};
-    std::atomic<int> reread_app_info{0};
-    std::atomic<int> abort_requested{0};
-    std::atomic<double> wss{0};
-    std::atomic<double> max_wss{0};
-    std::atomic<int> net_suspended{0};
+#define SHARED_STATUS_FIELD(type, name) std::atomic<type> name{0};
+    NUBRA_STATUS_FIELDS(SHARED_STATUS_FIELD)
+#undef SHARED_STATUS_FIELD
 };
 
 struct UPLOAD_FILE_STATUS {
