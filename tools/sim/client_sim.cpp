@@ -109,6 +109,18 @@ int ClientSim::prepare() {
     return 0;
 }
 
+void ClientSim::end_client_interruption() {
+    restart_after_exit_ = false;
+    if (client_lost_) heartbeat_on_ = true;
+    client_lost_ = false;
+}
+
+int ClientSim::start_again(bool clear_temporary_exit) {
+    if (clear_temporary_exit) unlink((slot_dir_ + "/nubra_temporary_exit").c_str());
+    memset(block_, 0, sizeof(CHANNEL_BLOCK));
+    return start_wrapper();
+}
+
 int ClientSim::run(SimResult& result) {
     if (!block_ && prepare() != 0) {
         result.error = error_;
@@ -143,23 +155,19 @@ int ClientSim::run(SimResult& result) {
             close_suspend_sample();
             kill_group();
             wrapper_ended();
-            // A quit or client loss under way ended with the killed wrapper:
-            // the restarted one meets a live client.
-            restart_after_exit_ = false;
-            if (client_lost_) heartbeat_on_ = true;
-            client_lost_ = false;
+            // A quit or client loss under way ended with the killed wrapper.
+            end_client_interruption();
             SimEvent e;
             e.t = elapsed();
             e.type = "kill";
             e.text = "SIGKILL to the wrapper's process group; restarting in the same slot";
             result_.timeline.push_back(e);
-            memset(block_, 0, sizeof(CHANNEL_BLOCK));
             if (result_.runs >= cfg_.max_runs) {
                 error_ = "the wrapper was killed after its last allowed start (" +
                          std::to_string(cfg_.max_runs) + ")";
                 break;
             }
-            if (start_wrapper() != 0) break;
+            if (start_again(false) != 0) break;
             continue;
         }
 
@@ -185,12 +193,8 @@ int ClientSim::run(SimResult& result) {
             wrapper_ended();
             bool finished = nubra_file_or_symlink_exists((slot_dir_ + "/nubra_finish_called").c_str());
             if (restart_after_exit_ && !finished && result_.runs < cfg_.max_runs) {
-                restart_after_exit_ = false;
-                if (client_lost_) heartbeat_on_ = true;
-                client_lost_ = false;
-                unlink((slot_dir_ + "/nubra_temporary_exit").c_str());
-                memset(block_, 0, sizeof(CHANNEL_BLOCK));
-                if (start_wrapper() != 0) break;
+                end_client_interruption();
+                if (start_again(true) != 0) break;
                 continue;
             }
             std::string tmp_exit;
@@ -200,9 +204,7 @@ int ClientSim::run(SimResult& result) {
                 double delay = atof(tmp_exit.c_str());
                 delay = std::max(0.0, std::min(delay, cfg_.max_restart_delay));
                 sleep_seconds(delay);
-                unlink((slot_dir_ + "/nubra_temporary_exit").c_str());
-                memset(block_, 0, sizeof(CHANNEL_BLOCK));
-                if (start_wrapper() != 0) break;
+                if (start_again(true) != 0) break;
                 continue;
             }
             break;

@@ -173,6 +173,13 @@ private:
     void poll_channels(double t);
     void answer_uploads(double t);
     void do_action(const SimAction& a);
+    // A quit or client loss under way is over: the next wrapper meets a
+    // live client (heartbeats again) and is not restarted for it.
+    void end_client_interruption();
+    // Starts the wrapper again in the same slot with a cleared message
+    // block, as a client does; first removes the temporary-exit file when
+    // clear_temporary_exit. start_wrapper's result.
+    int start_again(bool clear_temporary_exit);
     // Copies file into the slot as the next trickle-down message.
     void send_trickle_down(const std::string& file);
     bool action_due(const SimAction& a, double t) const;
