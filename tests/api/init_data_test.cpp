@@ -14,6 +14,7 @@
 #include "error_numbers.h"
 #include "miofile.h"
 #include "xml_parser.h"
+#include "param_name.h"
 
 namespace {
 
@@ -279,7 +280,11 @@ INSTANTIATE_TEST_SUITE_P(Names, InitDataTexts, ::testing::Values(
     NameCase{"authenticator", "k&lt;", "k<"},
     NameCase{"app_name", "<![CDATA[a&amp;b]]>", "a&amp;b"},
     NameCase{"gpu_type", "0123456789012345678901234567890123456789012345678901234567890123456789",
-             "012345678901234567890123456789012345678901234567890123456789012"}));
+             "012345678901234567890123456789012345678901234567890123456789012"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.element, p.written);
+                         });
 
 TEST_F(InitDataFile, ProjectPreferencesKeepTheirLinesAndOwnTags) {
     load("<app_init_data>\n"

@@ -12,6 +12,7 @@
 #include "app_ipc.h"
 #include "hostile_support.h"
 #include "init_data_sample.h"
+#include "param_name.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ TEST_P(InitDataCut, EveryPrefixRunsStandalone) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, InitDataCut, ::testing::Range<size_t>(0, SHARDS));
+INSTANTIATE_TEST_SUITE_P(Shards, InitDataCut, ::testing::Range<size_t>(0, SHARDS),
+                         [](const auto& info) { return test_support::param_name(info.index, "shard"); });
 
 // Values outside the range of the field (or of any field).
 const char* const OUT_OF_RANGE[] = {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostile_support.h"
+#include "param_name.h"
 
 namespace {
 
@@ -302,6 +303,7 @@ TEST_P(JobFileCut, EveryProperPrefixIsRefused) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, JobFileCut, ::testing::Range<size_t>(0, CUT_SHARDS));
+INSTANTIATE_TEST_SUITE_P(Shards, JobFileCut, ::testing::Range<size_t>(0, CUT_SHARDS),
+                         [](const auto& info) { return test_support::param_name(info.index, "shard"); });
 
 }  // namespace

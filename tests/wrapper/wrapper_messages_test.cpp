@@ -15,6 +15,7 @@
 #include "job_text.h"
 #include "nubra_zip.h"
 #include "slot_support.h"
+#include "param_name.h"
 
 namespace {
 
@@ -212,7 +213,11 @@ TEST_P(WrapperEndsEarly, LogIsWrittenWithTheFailureNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WrapperEndsEarly,
-                         ::testing::Range<size_t>(0, sizeof(EARLY_ENDS) / sizeof(EARLY_ENDS[0])));
+                         ::testing::Range<size_t>(0, sizeof(EARLY_ENDS) / sizeof(EARLY_ENDS[0])),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, EARLY_ENDS[p].what);
+                         });
 
 TEST(WrapperMessages, JobParseFailureEndsWithTheFinishLineInTheLog) {
     SLOT slot;
@@ -279,6 +284,10 @@ TEST_P(TaskEnd, IsNamedInWords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TaskEnd,
-                         ::testing::Range<size_t>(0, sizeof(TASK_ENDS) / sizeof(TASK_ENDS[0])));
+                         ::testing::Range<size_t>(0, sizeof(TASK_ENDS) / sizeof(TASK_ENDS[0])),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, TASK_ENDS[p].what);
+                         });
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "state_names.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
         StateNameCase{"suspend_reason_string", suspend_reason_string, 8192, "unknown reason"},
         StateNameCase{"suspend_reason_string", suspend_reason_string, 6, "unknown reason"},
         StateNameCase{"suspend_reason_string", suspend_reason_string, -1, "unknown reason"},
-        StateNameCase{"suspend_reason_string", suspend_reason_string, 24, "unknown reason"}));
+        StateNameCase{"suspend_reason_string", suspend_reason_string, 24, "unknown reason"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.function_name, p.value);
+                         });
 
 }  // namespace

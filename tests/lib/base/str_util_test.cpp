@@ -1,6 +1,7 @@
 #include "str_util.h"
 
 #include "error_numbers.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NdaysCase{2.5, 3, "2.50 days "},
                       NdaysCase{0.5, 3, "0.50 day "},
                       NdaysCase{0.5, 2, "12.00 hr "},
-                      NdaysCase{1.5, 5, ""}));
+                      NdaysCase{1.5, 5, ""}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.days, p.timescale);
+                         });
 
 TEST(NdaysToString, AbsurdDurationStaysInsideTheBuffer) {
     char buf[300];
@@ -110,7 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
                       NbytesCase{3.0 * 1024 * 1024 * 1024, 0, 64, "3.00 GB"},
                       NbytesCase{1024.0 * 1024 * 1024 * 1024, 0, 64, "1.00 TB"},
                       NbytesCase{1024 * 1024, 2.0 * 1024 * 1024, 64, "1.00/2.00 MB"},
-                      NbytesCase{1536, 0, 5, "1.50"}));
+                      NbytesCase{1536, 0, 5, "1.50"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.nbytes, p.total);
+                         });
 
 // ---- Times (in UTC so that the texts are fixed) ----
 
@@ -174,7 +183,11 @@ INSTANTIATE_TEST_SUITE_P(Table, TimediffFormatTest,
                                            TimediffCase{90061, "1 days 01:01:01"},
                                            TimediffCase{-5, "00:00:-5"},
                                            TimediffCase{-61, "00:-1:-1"},
-                                           TimediffCase{-90061, "-1 days -1:-1:-1"}));
+                                           TimediffCase{-90061, "-1 days -1:-1:-1"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.secs);
+                         });
 
 // ---- Command lines ----
 
@@ -209,7 +222,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"'a'b", {"a", "b"}},  // quotes do not join adjacent text
         CommandLineCase{"x 'unterminated rest", {"x", "unterminated rest"}},
         CommandLineCase{"''", {""}},
-        CommandLineCase{"--nthreads\t4\n--device 0", {"--nthreads", "4", "--device", "0"}}));
+        CommandLineCase{"--nthreads\t4\n--device 0", {"--nthreads", "4", "--device", "0"}}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.text);
+                         });
 
 // ---- Trimming, copying, substitution ----
 
@@ -236,7 +253,11 @@ INSTANTIATE_TEST_SUITE_P(Table, StripWhitespaceTest,
                                            StripCase{"", ""},
                                            StripCase{"x", "x"},
                                            StripCase{"\xa0 x \xa0", "\xa0 x \xa0"},  // not ASCII
-                                           StripCase{"\n\xc3\xa9\n", "\xc3\xa9"}));
+                                           StripCase{"\n\xc3\xa9\n", "\xc3\xa9"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.text);
+                         });
 
 TEST(StrcpyOverlap, MovesTextLeft) {
     char buf[] = "abcdef";
@@ -275,7 +296,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The check looks at the replacement's length even for a plain copy.
         SubstituteCase{"abc", 4, "zz", "xx", ERR_BUFFER_OVERFLOW, "a"},
         SubstituteCase{"abc", 3, "q", "", ERR_BUFFER_OVERFLOW, "ab"},
-        SubstituteCase{"abc", 1, "q", "", ERR_BUFFER_OVERFLOW, ""}));
+        SubstituteCase{"abc", 1, "q", "", ERR_BUFFER_OVERFLOW, ""}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.input, p.needle);
+                         });
 
 TEST(StripTranslation, RemovesMarkers) {
     char buf[] = "x _(\"Hello\") y _(\"b\")";

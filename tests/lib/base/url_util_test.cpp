@@ -1,4 +1,5 @@
 #include "url_util.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseUrlCase{"http://bob@h:8080/f", URL_PROTOCOL_HTTP, "bob", "", "h", 8080, "f"},
         ParseUrlCase{"http://u:p:q@h/", URL_PROTOCOL_HTTP, "u", "p:q", "h", 80, ""},
         ParseUrlCase{"ftp://h/f", URL_PROTOCOL_NONE, "", "", "ftp", 0, "/h/f"},
-        ParseUrlCase{"h:12", URL_PROTOCOL_NONE, "", "", "h", 12, ""}));
+        ParseUrlCase{"h:12", URL_PROTOCOL_NONE, "", "", "h", 12, ""}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.url);
+                         });
 
 TEST(ParseUrl, CutsOverlongParts) {
     std::string url = "http://" + std::string(600, 'h') + "/" + std::string(600, 'f');
@@ -85,7 +90,11 @@ INSTANTIATE_TEST_SUITE_P(Table, UnescapeUrlTest,
                                            UnescapeCase{"%41%42c", 2, "AB"},
                                            UnescapeCase{"ab%", 64, "ab%"},     // short tail kept
                                            UnescapeCase{"ab%4", 64, "ab%4"},
-                                           UnescapeCase{"plain", 64, "plain"}));
+                                           UnescapeCase{"plain", 64, "plain"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.in);
+                         });
 
 TEST(EscapeUrl, EscapesAllButLettersAndDigits) {
     char out[64];
@@ -133,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeReadableCase{"https://x-y.org/p_q", "x-y.org_p_q", "x-y.org_p_q"},
                       EscapeReadableCase{"no scheme//", "no_scheme__", "no_scheme_"},
                       EscapeReadableCase{"http://", "", ""},
-                      EscapeReadableCase{"", "", ""}));
+                      EscapeReadableCase{"", "", ""}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.in);
+                         });
 
 struct CanonicalCase {
     const char* in;
@@ -167,7 +180,11 @@ INSTANTIATE_TEST_SUITE_P(
                       CanonicalCase{"xxxxxx://a.b", "http://a.b/"},
                       CanonicalCase{"xxxx://a.b", "http://a.b/"},
                       // only the first "://" counts, and only where it begins
-                      CanonicalCase{"a.b/https://c", "http://c/"}));
+                      CanonicalCase{"a.b/https://c", "http://c/"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.in);
+                         });
 
 TEST(CanonicalizeMasterUrl, CutsToTheBufferSize) {
     char buf[16];
@@ -195,6 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ValidMasterUrlTest,
                                            ValidCase{"http://a./c/", false},
                                            ValidCase{"http://.b/c/", false},
                                            ValidCase{"ftp://a.b/c/", false},
-                                           ValidCase{"http://a.b", false}));
+                                           ValidCase{"http://a.b", false}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.url);
+                         });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "crash_report.h"
 
 #include "lib/diag_test_support.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -195,7 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FgetsCase{"one\ntwo", 64, {"one\n", "two", "<null>"}},
                       FgetsCase{"abcdef\n", 4, {"abc", "def", "\n", "<null>"}},
                       FgetsCase{"abc\n", 1, {"<null>"}},
-                      FgetsCase{"", 64, {"<null>"}}));
+                      FgetsCase{"", 64, {"<null>"}}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.content, p.size);
+                         });
 
 void note_alarm(int) {}
 

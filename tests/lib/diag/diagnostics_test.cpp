@@ -6,6 +6,7 @@
 #include "crash_report.h"
 #include "lib/diag_test_support.h"
 #include "error_numbers.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -260,7 +261,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "<symstore>http://sym.example/</symstore>\n</app_init_data>\n"
                      "<nubra_dir>/after/end</nubra_dir>\n",
                      "", false, "/var/lib/nubra", "http://sym.example/"},
-        InitDataCase{"empty file", "", "", false, "", ""}));
+        InitDataCase{"empty file", "", "", false, "", ""}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.name);
+                         });
 
 TEST(InitDataSettings, MissingFileLeavesSettingsEmpty) {
     TempDir dir;
@@ -401,7 +406,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FatalSignalCase{SIGBUS, "SIGBUS: bus error\n"},
                       FatalSignalCase{SIGSYS, "SIGSYS: system call given invalid argument\n"},
                       FatalSignalCase{SIGINT, "SIGINT: interrupt program\n"},
-                      FatalSignalCase{SIGUSR1, "unknown signal 10\n"}));
+                      FatalSignalCase{SIGUSR1, "unknown signal 10\n"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.sig);
+                         });
 
 TEST_F(DiagnosticsTest, SignalExitCodeCanBeChanged) {
     int rc = run_in_child(dir_.path(), [] {

@@ -8,6 +8,7 @@
 
 #include "error_numbers.h"
 #include "lib/scratch_dir.h"
+#include "param_name.h"
 
 namespace {
 
@@ -49,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(Limits, ReadFileTest,
         ReadCase{10, false, "0123456789"},
         ReadCase{16, true, "0123456789abcdef"},
         ReadCase{100, true, "0123456789abcdef"},
-        ReadCase{1, true, "f"}));
+        ReadCase{1, true, "f"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.max_len, p.tail ? "tail" : "head");
+                         });
 
 TEST(ReadFile, MissingFileIsNotFoundAndLeavesOutputs) {
     ScratchDir dir;

@@ -9,6 +9,7 @@
 
 #include "error_numbers.h"
 #include "lib/record_xml.h"
+#include "param_name.h"
 
 namespace {
 
@@ -65,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvidiaPeakFlops, ::testing::Values(
     NvidiaPeakCase{1000000, 2, 5, 0, 0, 0, 1000000.0 * 1000 * 2 * 128 * 2},
     NvidiaPeakCase{0, 0, 0, 0, 10, 1000, 10.0 * 1000 * 16 * 1e6},            // from OpenCL figures
     NvidiaPeakCase{0, 0, 0, 0, 0, 0, 5e10},                                  // nothing known
-    NvidiaPeakCase{1000000, 0, 2, 0, 0, 0, 5e10}));                          // product 0
+    NvidiaPeakCase{1000000, 0, 2, 0, 0, 0, 5e10}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.major, p.minor, p.processors);
+                         });                          // product 0
 
 TEST(AtiPeakFlops, Formulas) {
     COPROC_ATI a;
@@ -125,7 +130,11 @@ INSTANTIATE_TEST_SUITE_P(Texts, OpenclVersion, ::testing::Values(
     VersionCase{"OpenCL C 1.2", ERR_NOT_FOUND, 999, 0},
     VersionCase{"Open 1.2 (5)", ERR_NOT_FOUND, 999, 500},
     VersionCase{"(77) first byte is not examined", ERR_NOT_FOUND, 999, 0},
-    VersionCase{"", ERR_NOT_FOUND, 999, 0}));
+    VersionCase{"", ERR_NOT_FOUND, 999, 0}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.text);
+                         });
 
 TEST(OpenclVersion, BytesLeftAfterTheTextDoNotCount) {
     OPENCL_DEVICE_PROP p;

@@ -12,6 +12,7 @@
 #include "lib/record_xml.h"
 #include "lib/scratch_dir.h"
 #include "util.h"
+#include "param_name.h"
 
 namespace {
 
@@ -44,7 +45,11 @@ INSTANTIATE_TEST_SUITE_P(Windows, TimeSpanSuspended, ::testing::Values(
     SpanCase{8, 17, 7.99, true},
     // Never and always.
     SpanCase{24, 0, 0, true}, SpanCase{24, 0, 12, true}, SpanCase{24, 0, 23.99, true},
-    SpanCase{5, 5, 3, false}, SpanCase{0, 24, 3, false}, SpanCase{0, 0, 23, false}));
+    SpanCase{5, 5, 3, false}, SpanCase{0, 24, 3, false}, SpanCase{0, 0, 23, false}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.start, p.end, p.hour);
+                         });
 
 TEST(TimeSpan, Modes) {
     EXPECT_EQ(TIME_SPAN(3, 3).mode(), SPAN_MODE_ALWAYS);
@@ -209,7 +214,11 @@ INSTANTIATE_TEST_SUITE_P(Values, GlobalPrefsCorrection, ::testing::Values(
     CorrectionCase{"start_hour", "8", FIELD(cpu_time_prefs.start_hour), FLAG(start_hour), 8, true},
     CorrectionCase{"net_end_hour", "17", FIELD(net_time_prefs.end_hour), FLAG(net_end_hour), 17, true},
     // A value that is not a number leaves the default and no flag.
-    CorrectionCase{"disk_max_used_pct", "lots", FIELD(disk_max_used_pct), FLAG(disk_max_used_pct), 90, false}));
+    CorrectionCase{"disk_max_used_pct", "lots", FIELD(disk_max_used_pct), FLAG(disk_max_used_pct), 90, false}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.element, p.value);
+                         });
 
 TEST(GlobalPrefs, FutureModTimeBecomesNow) {
     GLOBAL_PREFS gp;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error_numbers.h"
+#include "param_name.h"
 
 namespace {
 
@@ -60,7 +61,11 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"<a>trailing", {"<a>"}},
         // input that ends inside a tag ends the stream
         StreamCase{"<a><b", {"<a>"}},
-        StreamCase{"", {}}));
+        StreamCase{"", {}}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.doc);
+                         });
 
 TEST(GetTag, AttributesOfSelfClosingTag) {
     TextParser p("<venue name=\"home\"/>");
@@ -219,7 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StrCase{"<a>v</b>", 64, false, nullptr, ""},
                       StrCase{"<a><c>", 64, false, nullptr, ""},
                       StrCase{"<a>v", 64, false, nullptr, nullptr},
-                      StrCase{"<a>v w<!--c-->x</a>", 64, false, nullptr, "</a>"}));
+                      StrCase{"<a>v w<!--c-->x</a>", 64, false, nullptr, "</a>"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.doc, p.len);
+                         });
 
 // A text its writer escaped is read whole: it is refused only when it does
 // not fit the field once decoded, and then the element is consumed.
@@ -293,7 +302,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseInt,
                                            IntCase{"<n>99999999999</n>", false, 0},
                                            IntCase{"<n>2147483648</n>", false, 0},
                                            IntCase{"<n/>", false, 0}, IntCase{"<n>5</m>", false, 0},
-                                           IntCase{"<n>5", false, 0}, IntCase{"<m>5</m>", false, 0}));
+                                           IntCase{"<n>5", false, 0}, IntCase{"<m>5</m>", false, 0}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.doc);
+                         });
 
 TEST(ParseNumbers, DoubleUlongUlonglong) {
     TextParser p("<d>2.5e3</d><d>1e999</d><u>0x10</u><ull>18446744073709551615</ull><ull>1x</ull>");
@@ -345,7 +358,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, ParseBool,
                                            BoolCase{"<flag></flag>", false, false},
                                            BoolCase{"<flag>yes</flag>", false, false},
                                            BoolCase{"<flag>1</other>", false, false},
-                                           BoolCase{"<other/>", false, false}));
+                                           BoolCase{"<other/>", false, false}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.doc);
+                         });
 
 TEST(ParseBool, EmptyElementStoresNothing) {
     TextParser p("<flag></flag><next/>");

@@ -1,6 +1,7 @@
 // The client simulator's own pieces: scripted actions, status messages, the
 // meaning of exit statuses, and its one-line errors.
 #include "client_sim.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ActionCase{"-1:suspend", false, 0, "", ""},
                       ActionCase{"5:explode", false, 0, "", ""},
                       ActionCase{"suspend", false, 0, "", ""},
-                      ActionCase{":suspend", false, 0, "", ""}));
+                      ActionCase{":suspend", false, 0, "", ""}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.text);
+                         });
 
 struct TriggerCase {
     const char* text;
@@ -86,7 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                       TriggerCase{"/etc/passwd:kill", false, "", ""},
                       TriggerCase{"../x:kill", false, "", ""},
                       TriggerCase{"a/../../x:kill", false, "", ""},
-                      TriggerCase{"..:kill", false, "", ""}));
+                      TriggerCase{"..:kill", false, "", ""}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.text);
+                         });
 
 TEST(StatusMessage, ReadsTheReportForm) {
     const char* msg =
@@ -135,7 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{193, 0, false, false, "fatal signal"},
                       ExitCase{1, 0, false, false, "own check"},
                       ExitCase{148, 0, false, false, "-108 (fopen() failed)"},
-                      ExitCase{-1, 9, false, false, "signal 9"}));
+                      ExitCase{-1, 9, false, false, "signal 9"}),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.status, p.signal, p.finish ? "finish" : "", p.temporary ? "temporary" : "");
+                         });
 
 TEST(SimResultJson, EscapesTextsAndListsTheTimeline) {
     SimResult r;

@@ -5,6 +5,7 @@
 
 #include "common_test_support.h"
 #include "tools/sim_test_support.h"
+#include "param_name.h"
 
 #include <gtest/gtest.h>
 
@@ -49,7 +50,11 @@ TEST_P(RestartAfterEnd, WrapperIsStartedAgainAndTheJobFinishes) {
 
 // quit ends the first wrapper within a tick; a lost client within the
 // runtime's 30 s of patience.
-INSTANTIATE_TEST_SUITE_P(Actions, RestartAfterEnd, ::testing::Values("quit_restart", "lose_client"));
+INSTANTIATE_TEST_SUITE_P(Actions, RestartAfterEnd, ::testing::Values("quit_restart", "lose_client"),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p);
+                         });
 
 TEST(RestartActions, FinishedJobIsNotStartedAgain) {
     TempDir dir;

@@ -9,6 +9,7 @@
 #include "regexp.h"
 #include "regexp_program.h"
 #include "wrapper/regexp/regexp_test_util.h"
+#include "param_name.h"
 
 namespace {
 
@@ -71,7 +72,11 @@ const SyntaxErrorCase kSyntaxErrors[] = {
     {"a\\", RE_ERR_ESCAPE, "trailing \\"},
     {"\\", RE_ERR_ESCAPE, "trailing \\"},
 };
-INSTANTIATE_TEST_SUITE_P(Table, RegexpSyntaxErrors, ::testing::ValuesIn(kSyntaxErrors));
+INSTANTIATE_TEST_SUITE_P(Table, RegexpSyntaxErrors, ::testing::ValuesIn(kSyntaxErrors),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.pattern);
+                         });
 
 // Borderline expressions that are valid and must not be refused.
 TEST(RegexpCompile, AcceptsBorderlineExpressions) {

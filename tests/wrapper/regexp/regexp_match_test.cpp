@@ -9,6 +9,7 @@
 
 #include "regexp.h"
 #include "wrapper/regexp/regexp_test_util.h"
+#include "param_name.h"
 
 namespace {
 
@@ -69,7 +70,11 @@ const MatchCase kBasics[] = {
     {"a\\*", "aa*", 1, {{1, 3}}},
     {"\\\\", "a\\b", 1, {{1, 2}}},
 };
-INSTANTIATE_TEST_SUITE_P(Basics, RegexpMatch, ::testing::ValuesIn(kBasics));
+INSTANTIATE_TEST_SUITE_P(Basics, RegexpMatch, ::testing::ValuesIn(kBasics),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.pattern, p.subject);
+                         });
 
 const MatchCase kSets[] = {
     {"[a-c]x", "bx", 1, {{0, 2}}},
@@ -89,7 +94,11 @@ const MatchCase kSets[] = {
     {"[^a]", "", 0, {}},
     {"[ab]*c", "abbac", 1, {{0, 5}}},
 };
-INSTANTIATE_TEST_SUITE_P(Sets, RegexpMatch, ::testing::ValuesIn(kSets));
+INSTANTIATE_TEST_SUITE_P(Sets, RegexpMatch, ::testing::ValuesIn(kSets),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.pattern, p.subject);
+                         });
 
 const MatchCase kClasses[] = {
     {"\\m", "-5", 1, {{1, 2}}},
@@ -123,7 +132,11 @@ const MatchCase kClasses[] = {
     {"\\>", "", 1, {{0, 0}}},
     {"\\<?a", "ba", 1, {{1, 2}}},
 };
-INSTANTIATE_TEST_SUITE_P(Classes, RegexpMatch, ::testing::ValuesIn(kClasses));
+INSTANTIATE_TEST_SUITE_P(Classes, RegexpMatch, ::testing::ValuesIn(kClasses),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.pattern, p.subject);
+                         });
 
 const MatchCase kRepetition[] = {
     {"abc*", "ab", 1, {{0, 2}}},
@@ -142,7 +155,11 @@ const MatchCase kRepetition[] = {
     {"a*xyz", "aaxyz", 1, {{0, 5}}},
     {"a*xyz", "aaxy", 0, {}},
 };
-INSTANTIATE_TEST_SUITE_P(Repetition, RegexpMatch, ::testing::ValuesIn(kRepetition));
+INSTANTIATE_TEST_SUITE_P(Repetition, RegexpMatch, ::testing::ValuesIn(kRepetition),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.pattern, p.subject);
+                         });
 
 const MatchCase kGroups[] = {
     {"(ab)+", "ababx", 1, {{0, 4}, {2, 4}}},  // last iteration
@@ -163,7 +180,11 @@ const MatchCase kGroups[] = {
     {"((((((((((x))))))))))+", "xx", 1,
      {{0, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}, {1, 2}}},
 };
-INSTANTIATE_TEST_SUITE_P(Groups, RegexpMatch, ::testing::ValuesIn(kGroups));
+INSTANTIATE_TEST_SUITE_P(Groups, RegexpMatch, ::testing::ValuesIn(kGroups),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.pattern, p.subject);
+                         });
 
 // Entries at or beyond match_count are never written.
 TEST(RegexpMatchEntries, OnlyTheGivenNumberIsWritten) {

@@ -7,6 +7,7 @@
 
 #include "regexp.h"
 #include "wrapper/regexp/regexp_test_util.h"
+#include "param_name.h"
 
 namespace {
 
@@ -69,7 +70,11 @@ const SubCase kSubCases[] = {
     {"b", "abc", "", ""},
     {"q", "abc", "&", nullptr},
 };
-INSTANTIATE_TEST_SUITE_P(Table, RegexpSubstitution, ::testing::ValuesIn(kSubCases));
+INSTANTIATE_TEST_SUITE_P(Table, RegexpSubstitution, ::testing::ValuesIn(kSubCases),
+                         [](const auto& info) {
+                             const auto& p = info.param;
+                             return test_support::param_name(info.index, p.pattern, p.templ);
+                         });
 
 TEST(RegexpSubstitutionErrors, NullArguments) {
     CompiledRe re("a");
