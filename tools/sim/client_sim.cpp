@@ -7,6 +7,7 @@
 #include "archive_members.h"
 #include "filesys.h"
 #include "read_file.h"
+#include "util.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,6 @@ using sim_internal::is_framework_file;
 using sim_internal::list_dir;
 using sim_internal::make_dir_with_parents;
 using sim_internal::new_sim_mark;
-using sim_internal::now_seconds;
 using sim_internal::sleep_seconds;
 using sim_internal::wrapper_beside_self;
 
@@ -48,7 +48,7 @@ ClientSim::~ClientSim() {
     }
 }
 
-double ClientSim::elapsed() const { return now_seconds() - start_time_; }
+double ClientSim::elapsed() const { return dtime() - start_time_; }
 
 const SimEvent* ClientSim::last_status() const {
     for (auto it = result_.timeline.rbegin(); it != result_.timeline.rend(); ++it) {
@@ -126,7 +126,7 @@ int ClientSim::run(SimResult& result) {
         result.error = error_;
         return -1;
     }
-    start_time_ = now_seconds();
+    start_time_ = dtime();
     if (start_wrapper() != 0) {
         result_.error = error_;
         result = result_;

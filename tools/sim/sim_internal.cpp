@@ -1,7 +1,6 @@
 // The simulator's shared lock and clock.
 #include "sim_internal.h"
 
-#include <sys/time.h>
 #include <time.h>
 
 #include <cerrno>
@@ -9,12 +8,6 @@
 namespace sim_internal {
 
 std::shared_mutex fork_lock;
-
-double now_seconds() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
 
 void sleep_seconds(double s) {
     struct timespec ts;

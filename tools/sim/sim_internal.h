@@ -17,8 +17,6 @@ namespace sim_internal {
 // (exclusive) therefore never overlap.
 extern std::shared_mutex fork_lock;
 
-// Wall-clock seconds since the epoch, to the microsecond.
-double now_seconds();
 // Sleeps s seconds, going on after a signal.
 void sleep_seconds(double s);
 
