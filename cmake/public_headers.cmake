@@ -25,3 +25,16 @@ function(nubra_public_headers target folder)
   target_include_directories(${target} PRIVATE ${folder} PUBLIC ${public_dir})
   set_property(GLOBAL APPEND PROPERTY NUBRA_PRIVATE_INCLUDE_DIRS ${folder})
 endfunction()
+
+# A static library of every .cpp in folder, showing the headers after PUBLIC
+# and linking the libraries after LINKS (the common library and the tools
+# are made of these, one per folder).
+#
+#   nubra_folder_library(name folder LINKS lib... PUBLIC header...)
+function(nubra_folder_library name folder)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LINKS;PUBLIC")
+  file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  nubra_public_headers(${name} ${folder} ${arg_PUBLIC})
+  target_link_libraries(${name} PUBLIC ${arg_LINKS})
+endfunction()
