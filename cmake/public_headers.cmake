@@ -33,6 +33,8 @@ endfunction()
 #   nubra_folder_library(name folder LINKS lib... PUBLIC header...)
 function(nubra_folder_library name folder)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "LINKS;PUBLIC")
+  # Libraries named before any keyword are linked too (the older form).
+  list(APPEND arg_LINKS ${arg_UNPARSED_ARGUMENTS})
   file(GLOB sources CONFIGURE_DEPENDS ${folder}/*.cpp)
   add_library(${name} STATIC ${sources})
   nubra_public_headers(${name} ${folder} ${arg_PUBLIC})
