@@ -109,7 +109,8 @@ struct TASK {
     double fraction_done();
 
     // True when the task's checkpoint file was modified since the last
-    // successful look; the first successful look only records the time.
+    // successful look, or appeared after a look that found none; a file
+    // already there at the first look only has its time recorded.
     bool has_checkpointed();
 };
 

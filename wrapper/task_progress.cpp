@@ -35,7 +35,12 @@ bool TASK::has_checkpointed() {
     if (checkpoint_filename.empty()) return false;
     struct stat st;
     // Whatever stat reads counts, a directory too: stat cannot block.
-    if (stat(checkpoint_filename.c_str(), &st)) return false;
+    if (stat(checkpoint_filename.c_str(), &st)) {
+        // Absent at the first look: the file the task then writes is its
+        // first checkpoint, counted when it appears (its kept time is 0).
+        first_checkpoint_look = false;
+        return false;
+    }
     bool changed = !first_checkpoint_look && st.st_mtime != checkpoint_file_stat.st_mtime;
     first_checkpoint_look = false;
     checkpoint_file_stat = st;

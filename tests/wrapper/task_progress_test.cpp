@@ -74,12 +74,9 @@ void set_mtime(const std::string& path, time_t t) {
 TEST_F(TaskProgressTest, CheckpointFileChangesCountOnce) {
     EXPECT_FALSE(task.has_checkpointed());  // no name
     task.checkpoint_filename = slot.path("ckpt");
-    EXPECT_FALSE(task.has_checkpointed());  // no file yet
-    EXPECT_TRUE(task.first_checkpoint_look);
-
     slot.write("ckpt", "");
     set_mtime(slot.path("ckpt"), 1000);
-    EXPECT_FALSE(task.has_checkpointed());  // first look only records
+    EXPECT_FALSE(task.has_checkpointed());  // there at the first look: only recorded
     EXPECT_FALSE(task.first_checkpoint_look);
     EXPECT_FALSE(task.has_checkpointed());  // untouched
 
@@ -92,6 +89,20 @@ TEST_F(TaskProgressTest, CheckpointFileChangesCountOnce) {
     slot.write("ckpt", "");
     set_mtime(slot.path("ckpt"), 1005);
     EXPECT_FALSE(task.has_checkpointed());  // same second as the kept one
+}
+
+// A task that starts without a checkpoint file and writes its first one
+// has checkpointed: the file's appearance counts at the look that sees it.
+TEST_F(TaskProgressTest, CheckpointFileThatAppearsCountsAtOnce) {
+    task.checkpoint_filename = slot.path("ckpt");
+    EXPECT_FALSE(task.has_checkpointed());  // no file at the task's start
+    EXPECT_FALSE(task.has_checkpointed());  // still none
+    slot.write("ckpt", "");
+    set_mtime(slot.path("ckpt"), 1000);
+    EXPECT_TRUE(task.has_checkpointed());   // the first checkpoint
+    EXPECT_FALSE(task.has_checkpointed());  // counted once
+    set_mtime(slot.path("ckpt"), 1003);
+    EXPECT_TRUE(task.has_checkpointed());
 }
 
 // Whatever stands under the checkpoint file's name counts by the time stat
