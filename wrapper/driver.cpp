@@ -84,7 +84,7 @@ int start_daemons(int argc, char** argv) {
     return 0;
 }
 
-void kill_daemons() {
+void kill_daemons(bool (*stop_waiting)()) {
     std::vector<int> pids;
     for (const TASK& daemon : daemons) {
         if (daemon.pid) pids.push_back(daemon.pid);
@@ -92,7 +92,7 @@ void kill_daemons() {
     kill_all(pids);
     // Whatever of the job still runs (a daemon that ignores SIGTERM, what a
     // task left behind) is ended too: nothing outlives the job.
-    end_all_descendants();
+    end_all_descendants(10, stop_waiting);
     // Ended daemons may have been reaped meanwhile, their ids free for
     // other programs: none is signalled again.
     for (TASK& daemon : daemons) {
@@ -137,6 +137,29 @@ void poll_nubra_messages(TASK& task) {
         wrapper_plain_exit(0);
     }
     follow_suspend_state(task, status);
+}
+
+// A request of the client or an ending signal that ends the job now.
+static bool job_ends_now() {
+    if (ending_signal()) return true;
+    NUBRA_STATUS status;
+    nubra_get_status(&status);
+    return status.client_lost || status.quit_requested || status.abort_requested;
+}
+
+// After the last task, once the daemons and what the tasks left are ended:
+// a request or a signal that came meanwhile is obeyed as while a task ran,
+// so neither the outputs are packed nor the finish marker written.
+static void end_job_on_late_request() {
+    end_job_on_signal(nullptr);
+    NUBRA_STATUS status;
+    nubra_get_status(&status);
+    if (!status.client_lost && !status.quit_requested && !status.abort_requested) return;
+    if (!status.client_lost) {
+        fprintf(stderr, "%s %s request carried out after the last task: ending the job\n",
+                wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit");
+    }
+    wrapper_plain_exit(0);
 }
 
 void check_trickle_period() {
@@ -391,7 +414,10 @@ int wrapper_main(int argc, char** argv) {
     }
 
     end_job_on_signal(nullptr);
-    kill_daemons();
+    // Ending daemons and leftovers may take seconds: the wait ends at a
+    // request or a signal, which is then carried out.
+    kill_daemons(job_ends_now);
+    end_job_on_late_request();
     do_zip_outputs();
     nubra_finish(0);
 }
