@@ -1,8 +1,10 @@
 // The wrapper's driver: start-up sequence and the task loop.
 #include "driver.h"
 
+#include <cerrno>
 #include <cmath>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -35,13 +37,37 @@ static const int WRAPPER_MAJOR = 7;
 static const int WRAPPER_MINOR = 5;
 static const int WRAPPER_RELEASE = 26011;
 
+static bool takes_value(const char* option) {
+    return !strcmp(option, "--nthreads") || !strcmp(option, "--device") ||
+           !strcmp(option, "--trickle");
+}
+
+bool is_own_isolate_word(int argc, char** argv, int index) {
+    for (int i = 1; i < argc && i <= index; i++) {
+        if (takes_value(argv[i])) {
+            i++;  // the value, whatever it says, is no option
+            continue;
+        }
+        if (i == index) return !strcmp(argv[i], "--isolate");
+    }
+    return false;
+}
+
+std::string appended_arguments(int argc, char** argv) {
+    std::string text;
+    for (int i = 1; i < argc; i++) {
+        if (is_own_isolate_word(argc, argv, i)) continue;  // the wrapper's word, not the job's
+        text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
+
 void parse_wrapper_options(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* option = argv[i];
-        if (!strcmp(option, "--isolate")) job_isolation.forced = true;  // as <isolate/> in job.xml
-        bool known = !strcmp(option, "--nthreads") || !strcmp(option, "--device") ||
-                     !strcmp(option, "--trickle");
-        if (!known) continue;
+        if (is_own_isolate_word(argc, argv, i)) job_isolation.forced = true;  // as <isolate/> in job.xml
+        if (!takes_value(option)) continue;
         // An option without its value would read past the argument list.
         if (i + 1 >= argc) {
             fprintf(stderr, "%s option %s has no value; ignored\n", wrapper_msg_prefix(),
@@ -255,10 +281,14 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
 }
 
 // Asked for as the only argument, so that a job's own arguments passed on
-// by append_cmdline_args never stop a run; prints before anything is made
-// in the working directory.
+// by append_cmdline_args never stop a run, and only where no job waits (a
+// directory without job.xml, whatever stands under the name): a client
+// passing that word on to a task must not lose the job. Prints before
+// anything is made in the working directory.
 static bool wants_usage(int argc, char** argv) {
-    return argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+    if (argc != 2 || (strcmp(argv[1], "--help") && strcmp(argv[1], "-h"))) return false;
+    struct stat st;
+    return lstat("job.xml", &st) != 0 && errno == ENOENT;
 }
 
 static const char WRAPPER_USAGE[] =
@@ -300,6 +330,13 @@ int wrapper_main(int argc, char** argv) {
         if (!job_file_failure().empty()) {
             fprintf(stderr, "%s %s\n", wrapper_msg_prefix(), job_file_failure().c_str());
         }
+        open_wrapper_log();
+        nubra_finish(retval);
+    }
+    // A command line that cannot be started fails the job now, not after
+    // the tasks before it have run.
+    retval = check_command_lines(argc, argv);
+    if (retval) {
         open_wrapper_log();
         nubra_finish(retval);
     }

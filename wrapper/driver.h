@@ -12,13 +12,26 @@ extern double trickle_period;  // seconds; 0 = no trickle-up messages
 extern double runtime;         // seconds the job has run unsuspended
 
 // The whole wrapper; returns only in theory (every path ends the process),
-// and with 0 after printing its usage for a lone --help or -h.
+// and with 0 after printing its usage for a lone --help or -h in a
+// directory without job.xml.
 int wrapper_main(int argc, char** argv);
 
 // Reads --nthreads, --device and --trickle (value as atoi/atof read it);
 // other arguments are skipped. An option without a value (last argument)
 // is ignored with a log line.
+// --isolate (argv[i] of that text, not the value of an option before it)
+// turns confinement on.
 void parse_wrapper_options(int argc, char** argv);
+
+// Whether argv[index] is the wrapper's own --isolate: that word, and not
+// the value of a --nthreads, --device or --trickle before it. Such a word
+// is the wrapper's alone: never passed on to a task.
+bool is_own_isolate_word(int argc, char** argv, int index);
+
+// What append_cmdline_args adds to a command line: one space and the
+// argument for each of the wrapper's arguments after the program name,
+// in order, options and their values included, the own --isolate left out.
+std::string appended_arguments(int argc, char** argv);
 
 // Fills aid from init_data.xml in the working directory so that the job
 // file's macros see the project directory and GPU device; without a

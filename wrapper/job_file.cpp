@@ -6,13 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "driver.h"
 #include "error_numbers.h"
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "miofile.h"
 #include "regexp.h"
+#include "str_util.h"
 #include "wrapper_log.h"
 #include "xml_parser.h"
 
@@ -290,4 +294,46 @@ int parse_job_file() {
     fclose(f);
     note_early_end(path, "</job_desc>");
     return ERR_UNEXPECTED_XML_TAG;
+}
+
+// The fault of one command line, "" when it fits the buffer and the
+// argument vector the task's start uses.
+static std::string command_line_fault(const TASK& task, int argc, char** argv) {
+    std::string text = task.command_line;
+    if (task.append_cmdline_args) text += appended_arguments(argc, argv);
+    char buf[160];
+    if (text.size() >= TASK_CMDLINE_LEN) {
+        snprintf(buf, sizeof buf,
+                 ": command line of %zu characters (after macros and appended arguments) is"
+                 " longer than %d",
+                 text.size(), (int)TASK_CMDLINE_LEN - 1);
+        return buf;
+    }
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    std::vector<char*> pieces(copy.size() + 1, nullptr);
+    int nargs = parse_command_line(copy.data(), pieces.data());
+    if (nargs > TASK_MAX_ARGV - 2) {
+        snprintf(buf, sizeof buf, " has %d arguments, more than %d", nargs, TASK_MAX_ARGV - 2);
+        return buf;
+    }
+    return "";
+}
+
+int check_command_lines(int argc, char** argv) {
+    struct LIST {
+        const std::vector<TASK>& list;
+        const char* what;
+    } lists[] = {{daemons, "daemon"}, {tasks, "task"}};
+    for (const LIST& l : lists) {
+        for (size_t i = 0; i < l.list.size(); i++) {
+            std::string fault = command_line_fault(l.list[i], argc, argv);
+            if (fault.empty()) continue;
+            fprintf(stderr, "%s %s %d of %d (%s)%s; the job is not started\n",
+                    wrapper_msg_prefix(), l.what, (int)i + 1, (int)l.list.size(),
+                    l.list[i].application.c_str(), fault.c_str());
+            return ERR_UNEXPECTED_XML_TAG;
+        }
+    }
+    return 0;
 }

@@ -52,7 +52,7 @@ struct TASK {
     // Which task or daemon of the job this is, put into the environment of
     // its processes (job_marks.h); "" puts no origin mark.
     std::string origin_mark;
-    // User CPU of reaped orphans of other origins when the task started.
+    // CPU (user and system) of reaped orphans of other origins when the task started.
     double other_orphans_cpu_at_start = 0;
 
     // Reads the task's elements, the parser just past the opening "task"
@@ -88,7 +88,7 @@ struct TASK {
     // Highest CPU time sampled for the task's process tree; never decreases.
     double cpu_time();
 
-    // User CPU of orphans of other origins reaped since the task started:
+    // CPU (user and system) of orphans of other origins reaped since the task started:
     // in the wrapper's children total, but not the task's.
     double other_orphans_cpu_since_start() const;
 
@@ -132,6 +132,12 @@ extern int gpu_device_num;   // value of $GPU_DEVICE_NUM; --device, or aid
 // process with 1 when an output pattern does not compile (the pattern and
 // the reason logged after the fixed line).
 int parse_job_file();
+
+// Before anything of the job runs: every daemon's and task's command line,
+// with the wrapper's arguments appended where append_cmdline_args asks,
+// must fit TASK_CMDLINE_LEN - 1 characters and TASK_MAX_ARGV - 2
+// arguments. 0; -112 (one line naming the first faulty one logged) otherwise.
+int check_command_lines(int argc, char** argv);
 
 // After a failed parse_job_file: one line naming the file and what is
 // wrong with it (empty after a successful parse).
