@@ -99,6 +99,7 @@ JobCheck check_job(const CheckSettings& given) {
         c.application = t.application;
         c.command_line = t.command_line;
         c.fraction_done_filename = t.fraction_done_filename;
+        c.stderr_filename = t.stderr_filename;
         c.daemon = t.daemon;
         c.multi_process = t.multi_process;
         c.append_cmdline_args = t.append_cmdline_args;
@@ -109,6 +110,7 @@ JobCheck check_job(const CheckSettings& given) {
     for (const SeenNamed& u : seen.unzip_files) result.unzip_filenames.push_back(u.text);
     for (const SeenNamed& p : seen.patterns) result.zip_patterns.push_back(p.text);
     if (!seen.zip_names.empty()) result.zip_filename = seen.zip_names.back().text;
+    result.isolate = seen.isolate;
 
     for (size_t i = 0; i < result.tasks.size(); i++) {
         check_task(settings, result.tasks[i], seen.tasks[seen_of[i]], result.unzip_filenames, problems);

@@ -28,6 +28,7 @@ struct CheckedTask {
     std::string application;
     std::string command_line;
     std::string fraction_done_filename;
+    std::string stderr_filename;  // the task's own standard error file; "": the wrapper's log
     bool daemon = false;
     bool multi_process = false;
     bool append_cmdline_args = false;
@@ -42,6 +43,7 @@ struct JobCheck {
     std::vector<std::string> zip_patterns;   // output patterns as written
     std::string zip_filename;
     std::vector<std::string> unzip_filenames;
+    bool isolate = false;  // job.xml asks for confinement (<isolate>)
     int count(CheckProblem::Level level) const;
 };
 

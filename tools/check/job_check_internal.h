@@ -47,6 +47,7 @@ struct SeenJob {
     std::vector<SeenNamed> patterns;
     std::vector<SeenNamed> zip_names;      // every zipfilename of zip_output
     int zip_output_line = 0;
+    bool isolate = false;                  // an <isolate> element: the job runs confined
 };
 
 // Collects problems; keeps one error per line (the first found), so that one
