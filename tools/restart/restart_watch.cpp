@@ -1,8 +1,11 @@
 // The restart check's outside view of a run.
 #include "restart_watch.h"
 
+#include "process_mark.h"
+
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +22,6 @@ std::string read_proc(const std::string& path) {
     return ss.str();
 }
 
-std::string base_name(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string fmt_seconds(double t) {
     char buf[32];
     snprintf(buf, sizeof buf, "%.1f s", t);
@@ -36,6 +34,28 @@ void pause_seconds(double s) {
     ts.tv_nsec = static_cast<long>((s - ts.tv_sec) * 1e9);
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+}
+
+// Start time of process pid in clock ticks since boot (field 22 of its
+// stat); 0 when it cannot be read.
+unsigned long long start_ticks(int pid) {
+    std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) return 0;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    for (int i = 3; i < 22 && in >> field; i++) {
+    }
+    unsigned long long ticks = 0;
+    in >> ticks;
+    return ticks;
+}
+
+// Now, in the same clock as start_ticks.
+unsigned long long now_ticks() {
+    double up = 0;
+    if (sscanf(read_proc("/proc/uptime").c_str(), "%lf", &up) != 1) return 0;
+    return static_cast<unsigned long long>(up * static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 // Values that differ by less than the status message's own rounding are equal.
@@ -52,13 +72,10 @@ std::vector<std::string> split_words(const std::string& text) {
 }
 
 RunWatch::RunWatch(const std::vector<CheckedTask>& tasks) {
-    // Daemons are kept for the matching only: a daemon whose words begin
-    // with a task's is still the daemon.
-    int ordinary = 0;
     for (const CheckedTask& t : tasks) {
-        tasks_.push_back({base_name(t.application), split_words(t.command_line), t.daemon ? -1 : ordinary});
-        if (!t.daemon) ordinary++;
+        if (!t.daemon) ordinary_count_++;
     }
+    completed_at_.assign(static_cast<size_t>(ordinary_count_), 0);
 }
 
 void RunWatch::add(double t, const std::string& text) {
@@ -69,34 +86,14 @@ void RunWatch::add(double t, const std::string& text) {
 }
 
 int RunWatch::task_of(int pid) const {
-    std::string raw = read_proc("/proc/" + std::to_string(pid) + "/cmdline");
-    std::vector<std::string> argv;
-    for (size_t from = 0; from < raw.size();) {
-        size_t nul = raw.find('\0', from);
-        if (nul == std::string::npos) nul = raw.size();
-        argv.push_back(raw.substr(from, nul - from));
-        from = nul + 1;
-    }
-    if (argv.empty()) return -1;
-    // The task whose words begin the arguments, the longest such; the
-    // program's name settles a tie between equal command lines. A script
-    // runs as "INTERPRETER SCRIPT ARGS...", so its words begin one later.
-    int best = -1;
-    size_t best_len = 0;
-    bool best_named = false;
-    for (size_t i = 0; i < tasks_.size(); i++) {
-        const std::vector<std::string>& w = tasks_[i].words;
-        size_t at = 1;
-        if (argv.size() > 1 && base_name(argv[1]) == tasks_[i].application) at = 2;
-        if (w.size() + at > argv.size() || !std::equal(w.begin(), w.end(), argv.begin() + at)) continue;
-        bool named = base_name(argv[at - 1]) == tasks_[i].application;
-        if (best < 0 || w.size() > best_len || (w.size() == best_len && named && !best_named)) {
-            best = static_cast<int>(i);
-            best_len = w.size();
-            best_named = named;
-        }
-    }
-    return best < 0 ? -1 : tasks_[best].ordinary;
+    // The wrapper's origin mark says which task or daemon a process came
+    // from, whatever its arguments: "task N" counts ordinary tasks from 1.
+    char mark[64];
+    if (!process_mark_value(pid, NUBRA_ORIGIN_MARK_VAR, mark, sizeof mark)) return -1;
+    int n = 0;
+    char extra = 0;
+    if (sscanf(mark, "task %d%c", &n, &extra) != 1 || n < 1 || n > ordinary_count_) return -1;
+    return n - 1;
 }
 
 void RunWatch::tick(ClientSim& sim, double t) {
@@ -106,6 +103,7 @@ void RunWatch::tick(ClientSim& sim, double t) {
     read_checkpoint(sim, t);
     pid_t wrapper = sim.wrapper_pid();
     std::map<int, int> now;
+    std::map<std::pair<int, std::string>, int> count;  // (task, arguments) -> processes
     if (wrapper > 0) {
         std::string w = std::to_string(wrapper);
         std::istringstream children(read_proc("/proc/" + w + "/task/" + w + "/children"));
@@ -114,21 +112,26 @@ void RunWatch::tick(ClientSim& sim, double t) {
             int task = known != live_.end() ? known->second : task_of(pid);
             if (task < 0) continue;
             now[pid] = task;
-            if (known == live_.end() && task < max_completed_) {
+            // A helper the task left (adopted by the wrapper) bears its mark
+            // too, but started before the task was recorded complete; only a
+            // process of the task started after that is a second run of it.
+            if (known == live_.end() && task < max_completed_ &&
+                start_ticks(pid) > completed_at_[static_cast<size_t>(task)]) {
                 add(t, "task " + std::to_string(task + 1) + " started again at " + fmt_seconds(t) +
                            " after it was recorded complete");
             }
+            // Copies of one program with one command line for one task are
+            // two instances of it; its helpers run other programs.
+            count[{task, read_proc("/proc/" + std::to_string(pid) + "/cmdline")}]++;
             auto span = spans_.find(task);
             if (span == spans_.end()) spans_[task] = {t, t};
             else span->second.second = t;
         }
     }
-    std::map<int, int> count;
-    for (const auto& p : now) count[p.second]++;
     for (const auto& c : count) {
         if (c.second > 1) {
-            add(t, std::to_string(c.second) + " instances of task " + std::to_string(c.first + 1) + " at once at " +
-                       fmt_seconds(t));
+            add(t, std::to_string(c.second) + " instances of task " + std::to_string(c.first.first + 1) +
+                       " at once at " + fmt_seconds(t));
         }
     }
     live_ = now;
@@ -151,6 +154,8 @@ void RunWatch::read_checkpoint(ClientSim& sim, double t) {
                  max_checkpoint_cpu_, cpu, t);
         add(t, buf);
     }
+    unsigned long long now = now_ticks();
+    for (int k = max_completed_; k < done && k < ordinary_count_; k++) completed_at_[static_cast<size_t>(k)] = now;
     max_completed_ = std::max(max_completed_, done);
     max_checkpoint_cpu_ = std::max(max_checkpoint_cpu_, cpu);
 }

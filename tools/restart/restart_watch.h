@@ -40,18 +40,17 @@ public:
     ReferenceMoments moments(const SimResult& r) const;
 
 private:
-    // Index among the ordinary tasks (from 0) of the wrapper's child whose
-    // arguments are those of a task's command line; -1 for none (a daemon).
+    // Index among the ordinary tasks (from 0) of the wrapper's child by the
+    // origin mark the wrapper gave it ("task N"); -1 for a daemon's, an
+    // unmarked process or a task beyond the job's.
     int task_of(int pid) const;
     void add(double t, const std::string& text);
     void read_checkpoint(ClientSim& sim, double t);
 
-    struct Ordinary {
-        std::string application;  // last path part
-        std::vector<std::string> words;
-        int ordinary;  // index among the ordinary tasks; -1 for a daemon
-    };
-    std::vector<Ordinary> tasks_;
+    int ordinary_count_ = 0;
+    // Per ordinary task: when the checkpoint was first seen to count it
+    // complete, in clock ticks since boot (process start times' clock).
+    std::vector<unsigned long long> completed_at_;
     std::map<int, int> live_;  // child pid -> ordinary task index
     std::map<int, std::pair<double, double>> spans_;  // task index -> first and last seen
     int max_completed_ = 0;

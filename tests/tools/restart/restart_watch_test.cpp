@@ -25,8 +25,10 @@ std::vector<CheckedTask> job_tasks() {
 }
 
 // Runs the job under the stand-in wrapper (a shell script body) and
-// returns what the watch found.
-std::vector<RestartFinding> watch_fake(const std::string& body, std::vector<int>* left = nullptr) {
+// returns what the watch found. The stand-in marks what it starts with an
+// origin mark, as the wrapper does (NUBRA_ORIGIN_MARK='task 1' PROGRAM).
+
+                                       const std::vector<CheckedTask>& tasks = job_tasks()) {
     TempDir dir;
     EXPECT_TRUE(dir.ok());
     std::string job = dir / "job";
@@ -42,7 +44,7 @@ std::vector<RestartFinding> watch_fake(const std::string& body, std::vector<int>
     EXPECT_EQ(mkdir(cfg.work_dir.c_str(), 0700), 0);
     cfg.wrapper_path = dir / "wrapper";
     cfg.timeout = 30;
-    RunWatch watch(job_tasks());
+    RunWatch watch(tasks);
     cfg.on_tick = [&watch](ClientSim& sim, double t) { watch.tick(sim, t); };
     cfg.on_wrapper_end = [&](ClientSim& sim, double t) {
         watch.wrapper_end(sim, t);
@@ -66,10 +68,12 @@ TEST(RestartWatch, EachBrokenRuleIsFoundByItsStandInWrapper) {
         const char* body;
         const char* finding;
     } cases[] = {
-        {"a task recorded complete is started again", "ck '1 0.5 1.0'; sleep 0.3; $w --name one; ck '1 1 2'",
-         "task 1 started again at"},
-        {"two instances of one task at once", "ck '0 0 0'; $w --name one & $w --name one & wait",
-         "2 instances of task 1 at once"},
+        {"a task recorded complete is started again",
+         "ck '1 0.5 1.0'; sleep 0.3; NUBRA_ORIGIN_MARK='task 1' $w --name one; ck '1 1 2'", "task 1 started again at"},
+        {"two instances of one task at once",
+         "ck '0 0 0'; NUBRA_ORIGIN_MARK='task 1' $w --name one & NUBRA_ORIGIN_MARK='task 1' $w --name one & wait", "2 instances of task 1 at once"},
+        {"a task started again under other arguments",
+         "ck '1 0.5 1.0'; sleep 0.3; NUBRA_ORIGIN_MARK='task 1' $w --name other; ck '1 1 2'", "task 1 started again at"},
         {"the checkpoint's task count falls", "ck '2 5 1'; sleep 0.8; ck '1 5 2'; sleep 0.8",
          "the wrapper checkpoint's task count fell from 2 to 1"},
         {"the checkpoint's CPU time falls", "ck '1 5 1'; sleep 0.8; ck '1 2 2'; sleep 0.8",
@@ -96,8 +100,23 @@ TEST(RestartWatch, WellBehavedRunGivesNoFinding) {
     // Task 1, then task 2, each started once after the checkpoint names it;
     // the daemon shares task 1's words but is not a task.
     std::string found = joined(watch_fake(
-        "ck '0 0 0'; $w --name one --daemon & d=$!; $w --name one; ck '1 0.5 1'; $w --name two; ck '2 1 2'; "
-        "kill $d; wait"));
+        "ck '0 0 0'; NUBRA_ORIGIN_MARK='daemon 1' $w --name one --daemon & d=$!; NUBRA_ORIGIN_MARK='task 1' $w --name one; ck '1 0.5 1'; "
+        "NUBRA_ORIGIN_MARK='task 2' $w --name two; ck '2 1 2'; kill $d; wait"));
+    EXPECT_EQ(found, "");
+}
+
+// A task without a command line: its helper, left to the wrapper, and the
+// daemon's own processes run on after the task is recorded complete. None
+// is the task started again (their arguments would all match an empty
+// command line).
+TEST(RestartWatch, HelpersOfACompletedTaskWithoutACommandLineAreNotItsRestart) {
+    CheckedTask one, two, daemon;
+    one.application = two.application = daemon.application = "worker";
+    daemon.daemon = true;
+    std::string found = joined(watch_fake(
+        "ck '0 0 0'; NUBRA_ORIGIN_MARK='daemon 1' sleep 3 & d=$!; NUBRA_ORIGIN_MARK='task 1' sleep 2 & h=$!; NUBRA_ORIGIN_MARK='task 1' $w; ck '1 0.5 1'; "
+        "sleep 0.3; NUBRA_ORIGIN_MARK='task 2' $w; NUBRA_ORIGIN_MARK='daemon 1' sleep 0.4; ck '2 1 2'; kill $d $h; wait",
+        nullptr, {one, daemon, two}));
     EXPECT_EQ(found, "");
 }
 
