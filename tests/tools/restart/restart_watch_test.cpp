@@ -27,7 +27,7 @@ std::vector<CheckedTask> job_tasks() {
 // Runs the job under the stand-in wrapper (a shell script body) and
 // returns what the watch found. The stand-in marks what it starts with an
 // origin mark, as the wrapper does (NUBRA_ORIGIN_MARK='task 1' PROGRAM).
-
+std::vector<RestartFinding> watch_fake(const std::string& body, std::vector<int>* left = nullptr,
                                        const std::vector<CheckedTask>& tasks = job_tasks()) {
     TempDir dir;
     EXPECT_TRUE(dir.ok());
