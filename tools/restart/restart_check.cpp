@@ -87,6 +87,7 @@ struct RunContext {
     OutputSet reference_outputs;
     int reference_status = 0, reference_signal = 0;
     double reference_end = 0;
+    bool reference_known = false;  // false while the undisturbed runs go
 };
 
 // One run in its own directory; its findings, and its outputs for the
@@ -99,7 +100,7 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
     sc.work_dir = run.dir;
     sc.actions = schedule_actions(run.schedule);
     // The reference is bounded by the given timeout, else by the whole check's time.
-    sc.timeout = moments ? (cfg.sim.timeout > 0 ? cfg.sim.timeout : cfg.time_limit)
+    sc.timeout = !ctx.reference_known ? (cfg.sim.timeout > 0 ? cfg.sim.timeout : cfg.time_limit)
                          : run_timeout(ctx.reference_end, run.schedule);
     RunWatch watch(ctx.job->tasks);
     sc.on_tick = [&watch](ClientSim& sim, double t) { watch.tick(sim, t); };
@@ -123,8 +124,15 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
     watch.check_statuses(r);
     for (const RestartFinding& f : watch.findings()) run.findings.push_back(f);
     outputs = collect_outputs(r.slot_dir, r.outputs, *ctx.job, cfg.ignore);
-    if (moments) {
-        *moments = watch.moments(r);
+    drop_ignored_lines(outputs, cfg.ignore_lines);
+    if (!ctx.reference_known) {
+        // A reference that does not finish well is nothing to compare
+        // with: its own ending and explanations are the check's answer.
+        if (rc == 0 && (r.exit_status != 0 || r.term_signal || !r.finish_called)) {
+            run.findings.insert(run.findings.begin(), {run.wall, "it did not finish: " + r.meaning});
+            for (const std::string& x : r.explanations) run.findings.push_back({run.wall, x});
+        }
+        if (moments) *moments = watch.moments(r);
         return;
     }
     if (rc == 0 && (r.exit_status != ctx.reference_status || r.term_signal != ctx.reference_signal)) {
@@ -133,8 +141,11 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
                                               after_words(run)});
     }
     if (cfg.compare_command.empty()) {
-        std::string diff = first_difference(ctx.reference_outputs, outputs);
-        if (!diff.empty()) run.findings.insert(run.findings.begin(), {run.wall, diff + after_words(run)});
+        // Every differing output at once: one rerun shows them all.
+        std::vector<std::string> diffs = all_differences(ctx.reference_outputs, outputs);
+        for (size_t k = diffs.size(); k-- > 0;) {
+            run.findings.insert(run.findings.begin(), {run.wall, diffs[k] + after_words(run)});
+        }
     }
 }
 
@@ -155,14 +166,36 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
     CheckSettings settings;
     settings.job_dir = config.sim.job_dir;
     settings.wrapper_args = wrapper_command_args(config.sim);
+    struct stat job_st;
+    if (stat((config.sim.job_dir + "/job.xml").c_str(), &job_st) != 0) {
+        report.error = "no job.xml in " + config.sim.job_dir + ": " + strerror(errno);
+        return -1;
+    }
     JobCheck job = check_job(settings);
     if (job.count(CheckProblem::ERROR) > 0) {
         report.error = "job.xml of " + config.sim.job_dir + " has errors (see --check)";
         return -1;
     }
+    std::vector<std::string> patterns = config.ignore;
+    for (const LineIgnore& li : config.ignore_lines) {
+        patterns.push_back(li.file_pattern);
+        patterns.push_back(li.line_pattern);
+    }
+    for (const std::string& p : patterns) {
+        std::string fault = pattern_fault(p);
+        if (!fault.empty()) {
+            report.error = "bad pattern: " + fault;
+            return -1;
+        }
+    }
     std::vector<Interruption> given;
     if (!config.schedule.empty() && !parse_schedule(config.schedule, given)) {
         report.error = "bad schedule: " + config.schedule;
+        return -1;
+    }
+    // A --dir that does not exist yet is made (its parent must be there).
+    if (!config.work_dir.empty() && mkdir(config.work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        report.error = "can't make " + config.work_dir + ": " + strerror(errno);
         return -1;
     }
     std::string base = (config.work_dir.empty() ? std::string("/tmp") : config.work_dir) + "/nubra_restart_XXXXXX";
@@ -177,14 +210,44 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
     RunContext ctx;
     ctx.config = &config;
     ctx.job = &job;
+    // Two undisturbed runs at once: what differs between them is the job's
+    // own noise (dates, host names, timings), not a restart's doing.
     report.reference.dir = report.work_dir + "/reference";
+    RestartRun second;
+    second.dir = report.work_dir + "/reference_2";
+    OutputSet second_outputs;
     ReferenceMoments moments;
+    std::thread second_thread([&] { execute_run(ctx, second, second_outputs, nullptr); });
     execute_run(ctx, report.reference, ctx.reference_outputs, &moments);
+    second_thread.join();
+    if (report.reference.findings.empty() && !second.findings.empty()) {
+        report.reference.findings = second.findings;  // the second failed where the first did not
+    }
     if (!report.reference.findings.empty()) {
         report.error = "the reference run itself failed: " + report.reference.findings.front().text;
         report.wall = now_seconds() - started;
         return -1;
     }
+    std::vector<std::string> noisy;
+    if (config.compare_command.empty()) {
+        noisy = differing_names(ctx.reference_outputs, second_outputs);
+    } else {
+        std::string diff = compare_by_command(config.compare_command, ctx.reference_outputs, second_outputs,
+                                              second.dir + "/compare");
+        if (!diff.empty()) noisy.push_back(diff);
+    }
+    if (!noisy.empty()) {
+        for (const std::string& n : noisy) {
+            std::string what = config.compare_command.empty() ? output_words(n) : n;
+            report.reference.findings.push_back({0, what + " differs between undisturbed runs; use --ignore-lines or --compare"});
+        }
+        report.error = "the job's outputs differ between two undisturbed runs (its own noise): "
+                       "no interruption can be judged by them";
+        report.wall = now_seconds() - started;
+        return -1;
+    }
+    if (!config.keep_all) remove_tree(second.dir);
+    ctx.reference_known = true;
     ctx.reference_status = report.reference.exit_status;
     ctx.reference_signal = report.reference.term_signal;
     ctx.reference_end = moments.end;

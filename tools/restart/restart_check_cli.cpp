@@ -17,7 +17,8 @@ namespace {
 const char kRestartUsage[] =
     "usage: nubra_client_sim --restart-check [options] JOB_DIR [-- WRAPPER_ARGS...]\n"
     "\n"
-    "Runs the job once undisturbed (the reference), then N times, each in a fresh\n"
+    "Runs the job twice undisturbed (the reference; outputs that differ between the\n"
+    "two are the job's own noise and end the check), then N times, each in a fresh\n"
     "slot, with interruptions drawn from a seed, and checks each run from outside:\n"
     "the outputs equal the reference's byte for byte, the same exit status, no\n"
     "process of the job left after each end of the wrapper, the wrapper\n"
@@ -37,16 +38,22 @@ const char kRestartUsage[] =
     "                      separated by blanks; exit status 0: equal) instead of\n"
     "                      byte for byte\n"
     "  --ignore REGEX      leave out outputs whose names match (may repeat)\n"
+    "  --ignore-lines FILE_REGEX:LINE_REGEX\n"
+    "                      in outputs whose names match FILE_REGEX, leave out the\n"
+    "                      lines matching LINE_REGEX (may repeat); patterns are\n"
+    "                      the wrapper's own, as in job.xml's <filename>\n"
     "  --time-limit S      start no run after S seconds (default 300)\n"
     "  --dir DIR           make the check's directory in DIR (default /tmp)\n"
     "  --keep              keep the slots of passing runs too\n"
     "  --json FILE         every run's schedule and findings as JSON\n"
-    "  --wrapper PATH, --emulator CMD, --nthreads N, --checkpoint-period S:\n"
+    "  --wrapper PATH, --emulator CMD, --nthreads N, --checkpoint-period S,\n"
+    "  --isolate:\n"
     "                      as for a single run\n"
     "  --quiet             no progress lines\n"
     "\n"
     "The exit status is 0 only when every run passed; 1 when any failed or was\n"
-    "not run; 2 when the check could not be done.\n";
+    "not run; 2 when the check could not be done (no job, a bad pattern, a\n"
+    "reference that did not finish, outputs that differ undisturbed).\n";
 
 bool split_list(const std::string& text, std::vector<std::string>& out) {
     std::stringstream in(text);
@@ -125,6 +132,16 @@ int restart_check_main(int argc, char** argv) {
         } else if (a == "--ignore") {
             if (!(v = value("--ignore"))) return 2;
             cfg.ignore.push_back(v);
+        } else if (a == "--ignore-lines") {
+            if (!(v = value("--ignore-lines"))) return 2;
+            LineIgnore li;
+            if (!parse_ignore_lines(v, li)) {
+                fprintf(stderr, "nubra_client_sim: --ignore-lines wants FILE_REGEX:LINE_REGEX: %s\n", v);
+                return 2;
+            }
+            cfg.ignore_lines.push_back(li);
+        } else if (a == "--isolate") {
+            cfg.sim.isolate = true;
         } else if (a == "--time-limit") {
             if (!(v = value("--time-limit"))) return 2;
             cfg.time_limit = atof(v);
