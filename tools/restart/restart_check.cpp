@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -88,6 +89,7 @@ struct RunContext {
     int reference_status = 0, reference_signal = 0;
     double reference_end = 0;
     bool reference_known = false;  // false while the undisturbed runs go
+    double reference_cpu = 0;
 };
 
 // One run in its own directory; its findings, and its outputs for the
@@ -125,6 +127,7 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
     for (const RestartFinding& f : watch.findings()) run.findings.push_back(f);
     outputs = collect_outputs(r.slot_dir, r.outputs, *ctx.job, cfg.ignore);
     drop_ignored_lines(outputs, cfg.ignore_lines);
+    run_work(r, run.cpu_used, run.cpu_reported);
     if (!ctx.reference_known) {
         // A reference that does not finish well is nothing to compare
         // with: its own ending and explanations are the check's answer.
@@ -135,6 +138,7 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
         if (moments) *moments = watch.moments(r);
         return;
     }
+    if (rc == 0) run.warning = redone_work_warning(run.cpu_reported, ctx.reference_cpu, run.cpu_used, run.wrapper_starts);
     if (rc == 0 && (r.exit_status != ctx.reference_status || r.term_signal != ctx.reference_signal)) {
         run.findings.push_back({run.wall, exit_words(r.exit_status, r.term_signal) + " where the reference had " +
                                               exit_words(ctx.reference_status, ctx.reference_signal) +
@@ -150,6 +154,37 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
 }
 
 }  // namespace
+
+// The CPU the run's wrapper starts used (each start's last report less the
+// CPU it started from) and the last reported total.
+void run_work(const SimResult& r, double& used, double& reported) {
+    used = reported = 0;
+    double base = -1, last = 0;
+    for (const SimEvent& e : r.timeline) {
+        if (e.type == "start") {
+            if (base >= 0) used += std::max(0.0, last - base);
+            base = -1;
+        } else if (e.type == "status") {
+            if (base < 0) base = e.checkpoint_cpu;
+            last = e.cpu;
+            reported = e.cpu;
+        }
+    }
+    if (base >= 0) used += std::max(0.0, last - base);
+}
+
+std::string redone_work_warning(double reported, double reference, double used, int wrapper_starts) {
+    // Above the reference's by more than a quarter and a second: CPU on a
+    // loaded host varies, a program that starts over doubles it.
+    const double kRedoneShare = 0.25, kRedoneSlack = 1.0;
+    if (wrapper_starts < 2 || reported <= reference * (1 + kRedoneShare) + kRedoneSlack) return "";
+    char buf[400];
+    snprintf(buf, sizeof buf,
+             "warning: the job reported %.1f s of CPU time against the reference's %.1f s (%.1f s used in "
+             "all): after a restart the program did its work again instead of resuming from its checkpoint",
+             reported, reference, used);
+    return buf;
+}
 
 bool RestartReport::passed() const {
     if (!error.empty() || runs.empty()) return false;
@@ -248,6 +283,7 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
     }
     if (!config.keep_all) remove_tree(second.dir);
     ctx.reference_known = true;
+    ctx.reference_cpu = report.reference.cpu_reported;
     ctx.reference_status = report.reference.exit_status;
     ctx.reference_signal = report.reference.term_signal;
     ctx.reference_end = moments.end;

@@ -46,6 +46,14 @@ struct RestartRun {
     double wall = 0;                 // seconds
     std::string dir;                 // its project/ and slot/ (removed when it passed, unless kept)
     std::vector<RestartFinding> findings;  // empty: passed
+    // The work the run did: the CPU its wrapper starts used together, and
+    // the CPU time its last status reported (the checkpoint's count
+    // included); the reference's alike. A reported time far above the
+    // reference's says the program started over at a restart instead of
+    // resuming from its checkpoint: then warning says so (no failure).
+    double cpu_used = 0;
+    double cpu_reported = 0;
+    std::string warning;
     bool passed() const { return ran && findings.empty(); }
 };
 
@@ -67,6 +75,15 @@ struct RestartReport {
 // in report.reference: the reference's explanations, or one line per
 // output that differs).
 int run_restart_check(const RestartCheckConfig& config, RestartReport& report);
+
+// The CPU a run used (each wrapper start's last reported CPU time less the
+// time it started from, the checkpoint's) and the last reported CPU time.
+void run_work(const SimResult& result, double& used, double& reported);
+
+// "" unless a run restarted (wrapper_starts > 1) reported far more CPU time
+// than the reference (a quarter more and a second): then the warning that
+// the program did its work again instead of resuming from its checkpoint.
+std::string redone_work_warning(double reported, double reference, double used, int wrapper_starts);
 
 // The report for people: one line per failing run with its seed and first
 // finding and the command that reruns its schedule, the table of kinds
