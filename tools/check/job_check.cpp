@@ -63,6 +63,31 @@ std::vector<TASK> wrapper_tasks(const JobText& job) {
     return out;
 }
 
+// After a close tag that closes the wrong element, every reader sees the
+// rest of the file shifted: errors after it follow from it. Only the fault
+// itself is kept (and what came before it), with a word that the rest
+// was not judged.
+void drop_errors_after(std::vector<CheckProblem>& problems, int line) {
+    std::vector<CheckProblem> kept;
+    bool dropped = false;
+    for (const CheckProblem& p : problems) {
+        if (p.level == CheckProblem::ERROR && p.line > line) {
+            dropped = true;
+            continue;
+        }
+        kept.push_back(p);
+    }
+    if (dropped) {
+        for (CheckProblem& p : kept) {
+            if (p.level == CheckProblem::ERROR && p.line == line) {
+                p.text += " (errors after it may follow from it: check again once it is mended)";
+                break;
+            }
+        }
+    }
+    problems = kept;
+}
+
 }  // namespace
 
 JobCheck check_job(const CheckSettings& given) {
@@ -83,7 +108,7 @@ JobCheck check_job(const CheckSettings& given) {
     JobText job(text);
     SeenJob seen;
     check_elements(job, seen, problems);
-    check_structure(job, problems);
+    int mismatch = check_structure(job, problems);
 
     set_macro_values(settings);
     std::vector<TASK> tasks = wrapper_tasks(job);
@@ -123,5 +148,6 @@ JobCheck check_job(const CheckSettings& given) {
     }
     std::stable_sort(result.problems.begin(), result.problems.end(),
                      [](const CheckProblem& a, const CheckProblem& b) { return a.line < b.line; });
+    if (mismatch) drop_errors_after(result.problems, mismatch);
     return result;
 }

@@ -65,7 +65,9 @@ JobCheck check_job(const CheckSettings& settings);
 
 // The known name closest to name by edit distance, when it is close enough
 // to be a misspelling (at most a third of the name's length, at least 1,
-// at most 3 edits); "" otherwise.
+// at most 3 edits), or the known name that name begins or that begins name
+// when the shorter is at least 4 characters and two thirds of the longer
+// (a name cut short or run on); "" otherwise.
 std::string nearest_name(const std::string& name, const std::vector<std::string>& known);
 
 // True when the pattern reads as a shell glob ("*.txt", "out*.dat",
