@@ -336,6 +336,7 @@ int wrapper_main(int argc, char** argv) {
     // A command line that cannot be started fails the job now, not after
     // the tasks before it have run.
     retval = check_command_lines(argc, argv);
+    if (!retval) retval = check_progress_patterns();
     if (retval) {
         open_wrapper_log();
         nubra_finish(retval);

@@ -89,6 +89,11 @@ int macro_substitute(char* text) {
         retval = str_replace_all(work, sizeof work, "$NTHREADS", number);
     }
     if (!retval) {
+        // Whole seconds, as a program's own interval option takes them.
+        snprintf(number, sizeof number, "%.0f", aid.checkpoint_period > 0 ? aid.checkpoint_period : 0.0);
+        retval = str_replace_all(work, sizeof work, "$CHECKPOINT_PERIOD", number);
+    }
+    if (!retval) {
         if (aid.gpu_device_num >= 0) gpu_device_num = aid.gpu_device_num;
         if (gpu_device_num >= 0) {
             snprintf(number, sizeof number, "%d", gpu_device_num);
@@ -130,6 +135,8 @@ int TASK::parse(XML_PARSER& xp) {
     final_cpu_time = 0;
     first_checkpoint_look = true;
     pid = 0;
+    fraction_done_pattern_file.clear();
+    fraction_done_pattern.clear();
     daemon = false;
     multi_process = false;
     append_cmdline_args = false;
@@ -165,6 +172,15 @@ int TASK::parse(XML_PARSER& xp) {
         }
         if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
         if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+        std::string progress;
+        if (xp.parse_string("fraction_done_pattern", progress)) {
+            // Split at the first colon, as --ignore-lines of the restart
+            // check: a colon in a slot file's name is rare, in a pattern not.
+            size_t colon = progress.find(':');
+            fraction_done_pattern_file = colon == std::string::npos ? "" : progress.substr(0, colon);
+            fraction_done_pattern = colon == std::string::npos ? progress : progress.substr(colon + 1);
+            continue;
+        }
         if (xp.parse_double("weight", weight)) continue;
         if (xp.parse_bool("daemon", daemon)) continue;
         if (xp.parse_bool("multi_process", multi_process)) continue;
@@ -334,6 +350,39 @@ int check_command_lines(int argc, char** argv) {
                     l.list[i].application.c_str(), fault.c_str());
             return ERR_UNEXPECTED_XML_TAG;
         }
+    }
+    return 0;
+}
+
+std::string progress_pattern_fault(const TASK& t) {
+    if (t.fraction_done_pattern.empty() && t.fraction_done_pattern_file.empty()) return "";
+    std::string fault;
+    {
+        tag_regexp* re = nullptr;
+        int rc = t.fraction_done_pattern_file.empty() ? 0 : re_comp_w(&re, t.fraction_done_pattern.c_str());
+        if (t.fraction_done_pattern_file.empty() || t.fraction_done_pattern.empty()) {
+            fault = "is not FILE:REGEX";
+        } else if (rc) {
+            char reason[64];
+            re_error(rc, nullptr, reason, sizeof reason);
+            fault = std::string("does not compile: ") + reason;
+        } else if (re_nsubexp(re) < 2) {
+            fault = "has no group ( ) to take the fraction from";
+        }
+        re_free(re);
+    }
+    return fault;
+}
+
+int check_progress_patterns() {
+    for (size_t i = 0; i < tasks.size(); i++) {
+        const TASK& t = tasks[i];
+        std::string fault = progress_pattern_fault(t);
+        if (fault.empty()) continue;
+        fprintf(stderr, "%s task %d of %d (%s): <fraction_done_pattern> \"%s\" %s; the job is not started\n",
+                wrapper_msg_prefix(), (int)i + 1, (int)tasks.size(), t.application.c_str(),
+                t.fraction_done_pattern.c_str(), fault.c_str());
+        return ERR_UNEXPECTED_XML_TAG;
     }
     return 0;
 }

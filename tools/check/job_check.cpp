@@ -125,6 +125,7 @@ JobCheck check_job(const CheckSettings& given) {
         c.command_line = t.command_line;
         c.fraction_done_filename = t.fraction_done_filename;
         c.stderr_filename = t.stderr_filename;
+        c.progress_pattern_fault = progress_pattern_fault(t);
         c.daemon = t.daemon;
         c.multi_process = t.multi_process;
         c.append_cmdline_args = t.append_cmdline_args;

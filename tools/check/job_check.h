@@ -29,6 +29,7 @@ struct CheckedTask {
     std::string command_line;
     std::string fraction_done_filename;
     std::string stderr_filename;  // the task's own standard error file; "": the wrapper's log
+    std::string progress_pattern_fault;  // what is wrong with <fraction_done_pattern>; "" when sound
     bool daemon = false;
     bool multi_process = false;
     bool append_cmdline_args = false;

@@ -26,7 +26,7 @@ const ElementRule kTaskRules[] = {
     {"setenv", Kind::TEXT},                 {"stdin_filename", Kind::STRING},
     {"stdout_filename", Kind::STRING},      {"stderr_filename", Kind::STRING},
     {"command_line", Kind::TEXT},           {"checkpoint_filename", Kind::STRING},
-    {"fraction_done_filename", Kind::STRING}, {"weight", Kind::NUMBER},
+    {"fraction_done_filename", Kind::STRING}, {"fraction_done_pattern", Kind::STRING}, {"weight", Kind::NUMBER},
     {"daemon", Kind::FLAG},                 {"multi_process", Kind::FLAG},
     {"append_cmdline_args", Kind::FLAG},    {"time_limit", Kind::NUMBER},
 };

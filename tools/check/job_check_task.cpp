@@ -314,6 +314,10 @@ void check_task(const CheckSettings& settings, const CheckedTask& task, const Se
     check_command_line(settings, task, seen, archives, problems);
     check_environment(task, seen, problems);
     check_mpi_launcher(task, seen, problems);
+    if (!task.progress_pattern_fault.empty()) {
+        problems.error(seen.line, task_element(task.number, "fraction_done_pattern"),
+                       task.progress_pattern_fault + ": the wrapper refuses the job");
+    }
     if (task.time_limit < 0) {
         problems.warning(seen.line, task_element(task.number, "time_limit"),
                          "a negative time limit ends the task at once");
