@@ -62,6 +62,13 @@ void end_process(int pid) {
     waitpid(pid, &status, 0);
 }
 
+// Polls the task until it has ended (ended false after 30 s); what it logged.
+std::string poll_to_end(TASK& task, int& status, bool& ended) {
+    testing::internal::CaptureStderr();
+    ended = slot_support::wait_for([&] { return task.poll(status); }, 30);
+    return testing::internal::GetCapturedStderr();
+}
+
 // The CPU time charged at the end is what the ended child used, raised to
 // the highest sample taken while it ran.
 TEST(TaskCpuCharge, FinalCpuTimeIsTheChildsOwnOrTheHigherSample) {
@@ -90,9 +97,8 @@ TEST(TaskCpuCharge, FinalCpuTimeIsTheChildsOwnOrTheHigherSample) {
         }
         ASSERT_GT(task.pid, 0);
         int status = -1;
-        testing::internal::CaptureStderr();
-        bool ended = slot_support::wait_for([&] { return task.poll(status); }, 30);
-        std::string log = testing::internal::GetCapturedStderr();
+        bool ended = false;
+        std::string log = poll_to_end(task, status, ended);
         ASSERT_TRUE(ended);
         EXPECT_EQ(status, 0);
         EXPECT_GE(task.final_cpu_time, c.at_least);
@@ -119,9 +125,8 @@ TEST(TaskCpuCharge, LoggedCpuTimeCountsSystemTime) {
     }
     ASSERT_GT(task.pid, 0);
     int status = -1;
-    testing::internal::CaptureStderr();
-    bool ended = slot_support::wait_for([&] { return task.poll(status); }, 30);
-    std::string log = testing::internal::GetCapturedStderr();
+    bool ended = false;
+    std::string log = poll_to_end(task, status, ended);
     ASSERT_TRUE(ended);
     double sys = 0;
     double used = children_cpu(&sys);
