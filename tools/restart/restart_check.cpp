@@ -105,6 +105,7 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
     sc.timeout = !ctx.reference_known ? (cfg.sim.timeout > 0 ? cfg.sim.timeout : cfg.time_limit)
                          : run_timeout(ctx.reference_end, run.schedule);
     RunWatch watch(ctx.job->tasks);
+    watch.set_confined(cfg.sim.isolate || ctx.job->isolate);
     sc.on_tick = [&watch](ClientSim& sim, double t) { watch.tick(sim, t); };
     sc.on_wrapper_end = [&watch](ClientSim& sim, double t) { watch.wrapper_end(sim, t); };
     SimResult r;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace {
@@ -49,6 +50,16 @@ unsigned long long start_ticks(int pid) {
     unsigned long long ticks = 0;
     in >> ticks;
     return ticks;
+}
+
+// Whether the process that started at start still runs (a zombie is gone:
+// only its parent's wait is left).
+bool still_running(int pid, unsigned long long start) {
+    std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= stat.size()) return false;
+    char state = stat[paren + 2];
+    return state != 'Z' && state != 'X' && start_ticks(pid) == start;
 }
 
 // Now, in the same clock as start_ticks.
@@ -97,6 +108,7 @@ int RunWatch::task_of(int pid) const {
 }
 
 void RunWatch::tick(ClientSim& sim, double t) {
+    check_leftovers(sim, t, false);
     // The checkpoint first: the wrapper writes it only after it has reaped
     // the task it counts, so a task process seen after this read and
     // counted complete by it was started again.
@@ -160,8 +172,80 @@ void RunWatch::read_checkpoint(ClientSim& sim, double t) {
     max_checkpoint_cpu_ = std::max(max_checkpoint_cpu_, cpu);
 }
 
+namespace {
+
+// Seconds the restarted wrapper has to end what a kill left: its own wait
+// is 2 s for SIGTERM before SIGKILL, plus its start.
+const double kLeftoverSeconds = 6;
+
+std::string comm_of(int pid) {
+    std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+}  // namespace
+
+void RunWatch::check_leftovers(ClientSim& sim, double t, bool run_over) {
+    if (leftovers_.empty()) return;
+    std::vector<Leftover> alive;
+    for (const Leftover& l : leftovers_) {
+        if (still_running(l.pid, l.start)) alive.push_back(l);
+    }
+    if (!alive.empty() && !run_over) leftover_seen_after_restart_ = true;
+    bool said = read_proc(sim.slot_dir() + "/stderr.txt").find("left running by a previous instance of this slot") !=
+                std::string::npos;
+    bool late = t - leftovers_since_ > kLeftoverSeconds;
+    if (alive.empty() && (said || !leftover_seen_after_restart_)) {
+        leftovers_.clear();
+        return;
+    }
+    if (!late && !run_over) return;
+    char when[64];
+    snprintf(when, sizeof when, "%.1f s after the restart at %.1f s", t - leftovers_since_, leftovers_since_);
+    for (const Leftover& l : alive) {
+        add(t, "process " + std::to_string(l.pid) + " (" + l.comm + ") left by the kill still alive " + when +
+                   ": the restarted wrapper did not end it");
+        kill(l.pid, SIGKILL);
+    }
+    if (alive.empty()) {
+        add(t, "the restarted wrapper ended what the kill left without saying so (no \"ended N processes left "
+               "running by a previous instance\" line)");
+    }
+    leftovers_.clear();
+}
+
 void RunWatch::wrapper_end(ClientSim& sim, double t) {
     live_.clear();
+    if (sim.ending_by_kill() && !confined_) {
+        // The restart comes at once: the new wrapper is to end what the
+        // kill left (with what an earlier kill left, if still there). Only
+        // processes there at three looks 0.1 s apart count: the group's
+        // SIGKILL takes a moment to end its own members.
+        std::vector<int> seen = sim.job_processes();
+        for (int look = 0; look < 2; look++) {
+            pause_seconds(0.1);
+            std::vector<int> now = sim.job_processes();
+            std::vector<int> both;
+            std::set_intersection(seen.begin(), seen.end(), now.begin(), now.end(), std::back_inserter(both));
+            seen = both;
+        }
+        std::vector<Leftover> kept;
+        for (const Leftover& l : leftovers_) {
+            if (still_running(l.pid, l.start)) kept.push_back(l);
+        }
+        for (int pid : seen) {
+            unsigned long long start = start_ticks(pid);
+            bool known = false;
+            for (const Leftover& l : kept) known = known || (l.pid == pid && l.start == start);
+            if (start && !known) kept.push_back({pid, start, comm_of(pid)});
+        }
+        leftovers_ = kept;
+        leftovers_since_ = t;
+        leftover_seen_after_restart_ = false;
+        return;
+    }
+    check_leftovers(sim, t, true);
     std::vector<int> left;
     // A process in the middle of an exec shows no environment, and so no
     // mark, for a moment: only three empty looks in a row say none is left.

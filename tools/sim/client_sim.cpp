@@ -142,7 +142,9 @@ int ClientSim::run(SimResult& result) {
             kill_requested_ = false;
             close_suspend_sample();
             kill_group();
+            ending_by_kill_ = true;
             wrapper_ended();
+            ending_by_kill_ = false;
             // A quit or client loss under way ended with the killed wrapper:
             // the restarted one meets a live client.
             restart_after_exit_ = false;

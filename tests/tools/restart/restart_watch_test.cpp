@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -27,8 +28,11 @@ std::vector<CheckedTask> job_tasks() {
 // Runs the job under the stand-in wrapper (a shell script body) and
 // returns what the watch found. The stand-in marks what it starts with an
 // origin mark, as the wrapper does (NUBRA_ORIGIN_MARK='task 1' PROGRAM).
+// With kill_when, the simulator SIGKILLs the stand-in (and restarts it)
+// at the first tick that file exists in the slot.
 std::vector<RestartFinding> watch_fake(const std::string& body, std::vector<int>* left = nullptr,
-                                       const std::vector<CheckedTask>& tasks = job_tasks()) {
+                                       const std::vector<CheckedTask>& tasks = job_tasks(),
+                                       const std::string& kill_when = "") {
     TempDir dir;
     EXPECT_TRUE(dir.ok());
     std::string job = dir / "job";
@@ -45,10 +49,18 @@ std::vector<RestartFinding> watch_fake(const std::string& body, std::vector<int>
     cfg.wrapper_path = dir / "wrapper";
     cfg.timeout = 30;
     RunWatch watch(tasks);
-    cfg.on_tick = [&watch](ClientSim& sim, double t) { watch.tick(sim, t); };
+    bool killed = false;
+    cfg.on_tick = [&](ClientSim& sim, double t) {
+        watch.tick(sim, t);
+        struct stat st;
+        if (!kill_when.empty() && !killed && stat((sim.slot_dir() + "/" + kill_when).c_str(), &st) == 0) {
+            killed = true;
+            sim.kill_and_restart();
+        }
+    };
     cfg.on_wrapper_end = [&](ClientSim& sim, double t) {
         watch.wrapper_end(sim, t);
-        if (left) *left = sim.job_processes();
+        if (left && !sim.ending_by_kill()) *left = sim.job_processes();
     };
     ClientSim sim(cfg);
     SimResult r;
@@ -94,6 +106,40 @@ TEST(RestartWatch, ProcessLeftAfterTheWrapperEndsIsFoundAndEnded) {
         "setsid sh -c 'trap \"\" TERM HUP; sleep 300' </dev/null >/dev/null 2>&1 &\nsleep 0.3", &left));
     EXPECT_TRUE(test_support::contains(found, "of the job still alive 2 s after the wrapper ended")) << found;
     EXPECT_TRUE(left.empty()) << "the watch ends what it found";
+}
+
+// After the check's own SIGKILL of an unconfined job, a double-forked
+// helper lives on by design: the restarted wrapper is to end it and say so.
+// One that does not is found; one that does passes.
+TEST(RestartWatch, WhatAKillLeftIsTheRestartedWrappersToEnd) {
+    const std::string first_start =
+        "if [ ! -e started_once ]; then\n"
+        "  setsid sh -c 'trap \"\" TERM HUP; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+        "  echo $! > helper.pid; touch started_once; sleep 20; exit 0\n"
+        "fi\n";
+    struct Case {
+        const char* what;
+        const char* second_start;
+        const char* finding;  // "" for none
+    } cases[] = {
+        {"the restarted wrapper leaves it", "sleep 0.5", "left by the kill still alive"},
+        {"the restarted wrapper ends it and says so",
+         "kill -9 $(cat helper.pid); echo 'ended 1 process left running by a previous instance of this slot' >> "
+         "stderr.txt; sleep 0.5",
+         ""},
+        {"the restarted wrapper ends it silently", "sleep 0.3; kill -9 $(cat helper.pid); sleep 0.5",
+         "without saying so"},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> left = {0};
+        std::string found = joined(watch_fake(first_start + c.second_start, &left, job_tasks(), "started_once"));
+        if (c.finding[0]) {
+            EXPECT_TRUE(test_support::contains(found, c.finding)) << c.what << ":\n" << found;
+        } else {
+            EXPECT_EQ(found, "") << c.what;
+        }
+        EXPECT_TRUE(left.empty()) << c.what << ": nothing outlives the run";
+    }
 }
 
 TEST(RestartWatch, WellBehavedRunGivesNoFinding) {
