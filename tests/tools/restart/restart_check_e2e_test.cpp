@@ -191,6 +191,26 @@ TEST(RestartCheckE2E, NoiseLeftOutByNameAndLinePasses) {
     EXPECT_TRUE(contains(text, "reference: task 1 (t.sh) failed: exit code 3")) << text;
 }
 
+// An unconfined job whose task double-forks a helper: the kill leaves the
+// helper running, the restarted wrapper ends it and says so, and the run
+// passes instead of failing on the helper.
+TEST(RestartCheckE2E, HelperLeftByAKillIsEndedByTheRestartedWrapper) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string job = small_job(dir,
+                                "( setsid sleep 60 </dev/null >/dev/null 2>&1 & )\n"
+                                "sleep 1.5; echo 42 > result.txt");
+    RestartCheckConfig cfg = config_for(job, dir);
+    cfg.schedule = "0.8:kill";
+    cfg.keep_all = true;
+    RestartReport report;
+    ASSERT_EQ(run_restart_check(cfg, report), 0) << report.error;
+    EXPECT_TRUE(report.passed()) << restart_report_text(report, cfg, "nubra_client_sim");
+    ASSERT_EQ(report.runs.size(), 1u);
+    std::string log = test_support::read_file(report.runs[0].dir + "/slot/stderr.txt");
+    EXPECT_TRUE(contains(log, "left running by a previous instance of this slot")) << log;
+}
+
 TEST(RestartCheckE2E, BadCommandLinesExitWithTwo) {
     TempDir dir;
     ASSERT_TRUE(dir.ok());
