@@ -345,6 +345,13 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
                                                   run.dir + "/compare");
             if (!diff.empty()) run.findings.insert(run.findings.begin(), {run.wall, diff + after_words(run)});
         }
+        // The count shown while the runs went knew nothing of the compare
+        // command's verdicts: the final one does.
+        if (config.progress) {
+            int failing_now = 0;
+            for (const RestartRun& run : report.runs) failing_now += run.passed() ? 0 : 1;
+            config.progress(total, total, failing_now);
+        }
     }
     // Failing runs keep their slots, and the reference with them, to be compared.
     if (!config.keep_all) {

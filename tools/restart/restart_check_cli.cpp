@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -178,9 +179,20 @@ int restart_check_main(int argc, char** argv) {
         return 2;
     }
     if (!quiet) {
-        cfg.progress = [](int done, int total, int failing) {
-            if (done == 0) printf("restart check: reference run done; %d disturbed runs to go\n", total);
-            else printf("restart check: %d/%d runs done, %d failing so far\n", done, total, failing);
+        // With --compare the outputs are judged once every run has ended:
+        // until then the count says so, and a last line gives the verdict.
+        bool compare = !cfg.compare_command.empty();
+        auto shown = std::make_shared<int>(0);
+        cfg.progress = [compare, shown](int done, int total, int failing) {
+            if (done == 0) {
+                printf("restart check: reference run done; %d disturbed runs to go\n", total);
+            } else if (compare && done == total && ++*shown > 1) {
+                printf("restart check: %d/%d runs done, %d failing once the compare command judged the outputs\n",
+                       done, total, failing);
+            } else {
+                printf("restart check: %d/%d runs done, %d failing so far%s\n", done, total, failing,
+                       compare ? " (outputs not compared yet)" : "");
+            }
             fflush(stdout);
         };
     }
