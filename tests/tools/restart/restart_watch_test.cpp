@@ -127,7 +127,9 @@ TEST(RestartWatch, WhatAKillLeftIsTheRestartedWrappersToEnd) {
          "kill -9 $(cat helper.pid); echo 'ended 1 process left running by a previous instance of this slot' >> "
          "stderr.txt; sleep 0.5",
          ""},
-        {"the restarted wrapper ends it silently", "sleep 0.3; kill -9 $(cat helper.pid); sleep 0.5",
+        // A second for the watch to see the helper alive after the restart
+        // (it looks every 0.1 s), however loaded the host.
+        {"the restarted wrapper ends it silently", "sleep 1; kill -9 $(cat helper.pid); sleep 0.5",
          "without saying so"},
     };
     for (const Case& c : cases) {
