@@ -4,6 +4,7 @@
 #include "process_mark.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,11 +63,22 @@ bool still_running(int pid, unsigned long long start) {
     return state != 'Z' && state != 'X' && start_ticks(pid) == start;
 }
 
-// Now, in the same clock as start_ticks.
-unsigned long long now_ticks() {
+// When the file at path was last written, in the same clock as
+// start_ticks (ticks since boot); now when it cannot be read. The write's
+// own time, not the moment a late look saw it, tells a process started
+// after it from one started just before.
+unsigned long long written_ticks(const std::string& path) {
     double up = 0;
     if (sscanf(read_proc("/proc/uptime").c_str(), "%lf", &up) != 1) return 0;
-    return static_cast<unsigned long long>(up * static_cast<double>(sysconf(_SC_CLK_TCK)));
+    struct timespec now;
+    struct stat st;
+    clock_gettime(CLOCK_REALTIME, &now);
+    double at = up;
+    if (stat(path.c_str(), &st) == 0) {
+        double age = (double)(now.tv_sec - st.st_mtim.tv_sec) + (double)(now.tv_nsec - st.st_mtim.tv_nsec) / 1e9;
+        if (age > 0 && age < up) at = up - age;
+    }
+    return static_cast<unsigned long long>(at * static_cast<double>(sysconf(_SC_CLK_TCK)));
 }
 
 // Values that differ by less than the status message's own rounding are equal.
@@ -166,7 +178,7 @@ void RunWatch::read_checkpoint(ClientSim& sim, double t) {
                  max_checkpoint_cpu_, cpu, t);
         add(t, buf);
     }
-    unsigned long long now = now_ticks();
+    unsigned long long now = written_ticks(sim.slot_dir() + "/wrapper_checkpoint.txt");
     for (int k = max_completed_; k < done && k < ordinary_count_; k++) completed_at_[static_cast<size_t>(k)] = now;
     max_completed_ = std::max(max_completed_, done);
     max_checkpoint_cpu_ = std::max(max_checkpoint_cpu_, cpu);
