@@ -29,8 +29,10 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
-# Only the programs the example runs (and build/example_job), not the tests.
-RUN_TARGETS = nubra_wrapper nubra_client_sim example_worker example_zip example_job
+# Only the programs the examples run (build/example_job, the README's restart
+# and progress example jobs), not the tests.
+RUN_TARGETS = nubra_wrapper nubra_client_sim example_worker example_zip example_job \
+              appending_job inplace_job log_progress_job checkpoint_period_job
 
 run: configure
 	cmake --build $(BUILD) -j$(JOBS) --target $(RUN_TARGETS)

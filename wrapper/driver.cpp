@@ -1,8 +1,10 @@
 // The wrapper's driver: start-up sequence and the task loop.
 #include "driver.h"
 
+#include <cerrno>
 #include <cmath>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -35,13 +37,37 @@ static const int WRAPPER_MAJOR = 7;
 static const int WRAPPER_MINOR = 5;
 static const int WRAPPER_RELEASE = 26011;
 
+static bool takes_value(const char* option) {
+    return !strcmp(option, "--nthreads") || !strcmp(option, "--device") ||
+           !strcmp(option, "--trickle");
+}
+
+bool is_own_isolate_word(int argc, char** argv, int index) {
+    for (int i = 1; i < argc && i <= index; i++) {
+        if (takes_value(argv[i])) {
+            i++;  // the value, whatever it says, is no option
+            continue;
+        }
+        if (i == index) return !strcmp(argv[i], "--isolate");
+    }
+    return false;
+}
+
+std::string appended_arguments(int argc, char** argv) {
+    std::string text;
+    for (int i = 1; i < argc; i++) {
+        if (is_own_isolate_word(argc, argv, i)) continue;  // the wrapper's word, not the job's
+        text += ' ';
+        text += argv[i];
+    }
+    return text;
+}
+
 void parse_wrapper_options(int argc, char** argv) {
     for (int i = 1; i < argc; i++) {
         const char* option = argv[i];
-        if (!strcmp(option, "--isolate")) job_isolation.forced = true;  // as <isolate/> in job.xml
-        bool known = !strcmp(option, "--nthreads") || !strcmp(option, "--device") ||
-                     !strcmp(option, "--trickle");
-        if (!known) continue;
+        if (is_own_isolate_word(argc, argv, i)) job_isolation.forced = true;  // as <isolate/> in job.xml
+        if (!takes_value(option)) continue;
         // An option without its value would read past the argument list.
         if (i + 1 >= argc) {
             fprintf(stderr, "%s option %s has no value; ignored\n", wrapper_msg_prefix(),
@@ -84,7 +110,7 @@ int start_daemons(int argc, char** argv) {
     return 0;
 }
 
-void kill_daemons() {
+void kill_daemons(bool (*stop_waiting)()) {
     std::vector<int> pids;
     for (const TASK& daemon : daemons) {
         if (daemon.pid) pids.push_back(daemon.pid);
@@ -92,7 +118,7 @@ void kill_daemons() {
     kill_all(pids);
     // Whatever of the job still runs (a daemon that ignores SIGTERM, what a
     // task left behind) is ended too: nothing outlives the job.
-    end_all_descendants();
+    end_all_descendants(10, stop_waiting);
     // Ended daemons may have been reaped meanwhile, their ids free for
     // other programs: none is signalled again.
     for (TASK& daemon : daemons) {
@@ -137,6 +163,29 @@ void poll_nubra_messages(TASK& task) {
         wrapper_plain_exit(0);
     }
     follow_suspend_state(task, status);
+}
+
+// A request of the client or an ending signal that ends the job now.
+static bool job_ends_now() {
+    if (ending_signal()) return true;
+    NUBRA_STATUS status;
+    nubra_get_status(&status);
+    return status.client_lost || status.quit_requested || status.abort_requested;
+}
+
+// After the last task, once the daemons and what the tasks left are ended:
+// a request or a signal that came meanwhile is obeyed as while a task ran,
+// so neither the outputs are packed nor the finish marker written.
+static void end_job_on_late_request() {
+    end_job_on_signal(nullptr);
+    NUBRA_STATUS status;
+    nubra_get_status(&status);
+    if (!status.client_lost && !status.quit_requested && !status.abort_requested) return;
+    if (!status.client_lost) {
+        fprintf(stderr, "%s %s request carried out after the last task: ending the job\n",
+                wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit");
+    }
+    wrapper_plain_exit(0);
 }
 
 void check_trickle_period() {
@@ -232,10 +281,14 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
 }
 
 // Asked for as the only argument, so that a job's own arguments passed on
-// by append_cmdline_args never stop a run; prints before anything is made
-// in the working directory.
+// by append_cmdline_args never stop a run, and only where no job waits (a
+// directory without job.xml, whatever stands under the name): a client
+// passing that word on to a task must not lose the job. Prints before
+// anything is made in the working directory.
 static bool wants_usage(int argc, char** argv) {
-    return argc == 2 && (!strcmp(argv[1], "--help") || !strcmp(argv[1], "-h"));
+    if (argc != 2 || (strcmp(argv[1], "--help") && strcmp(argv[1], "-h"))) return false;
+    struct stat st;
+    return lstat("job.xml", &st) != 0 && errno == ENOENT;
 }
 
 static const char WRAPPER_USAGE[] =
@@ -277,6 +330,14 @@ int wrapper_main(int argc, char** argv) {
         if (!job_file_failure().empty()) {
             fprintf(stderr, "%s %s\n", wrapper_msg_prefix(), job_file_failure().c_str());
         }
+        open_wrapper_log();
+        nubra_finish(retval);
+    }
+    // A command line that cannot be started fails the job now, not after
+    // the tasks before it have run.
+    retval = check_command_lines(argc, argv);
+    if (!retval) retval = check_progress_patterns();
+    if (retval) {
         open_wrapper_log();
         nubra_finish(retval);
     }
@@ -391,7 +452,10 @@ int wrapper_main(int argc, char** argv) {
     }
 
     end_job_on_signal(nullptr);
-    kill_daemons();
+    // Ending daemons and leftovers may take seconds: the wait ends at a
+    // request or a signal, which is then carried out.
+    kill_daemons(job_ends_now);
+    end_job_on_late_request();
     do_zip_outputs();
     nubra_finish(0);
 }

@@ -12,13 +12,26 @@ extern double trickle_period;  // seconds; 0 = no trickle-up messages
 extern double runtime;         // seconds the job has run unsuspended
 
 // The whole wrapper; returns only in theory (every path ends the process),
-// and with 0 after printing its usage for a lone --help or -h.
+// and with 0 after printing its usage for a lone --help or -h in a
+// directory without job.xml.
 int wrapper_main(int argc, char** argv);
 
 // Reads --nthreads, --device and --trickle (value as atoi/atof read it);
 // other arguments are skipped. An option without a value (last argument)
 // is ignored with a log line.
+// --isolate (argv[i] of that text, not the value of an option before it)
+// turns confinement on.
 void parse_wrapper_options(int argc, char** argv);
+
+// Whether argv[index] is the wrapper's own --isolate: that word, and not
+// the value of a --nthreads, --device or --trickle before it. Such a word
+// is the wrapper's alone: never passed on to a task.
+bool is_own_isolate_word(int argc, char** argv, int index);
+
+// What append_cmdline_args adds to a command line: one space and the
+// argument for each of the wrapper's arguments after the program name,
+// in order, options and their values included, the own --isolate left out.
+std::string appended_arguments(int argc, char** argv);
 
 // Fills aid from init_data.xml in the working directory so that the job
 // file's macros see the project directory and GPU device; without a
@@ -29,8 +42,10 @@ void read_early_init_data();
 // returned at once (later daemons are not started), else 0.
 int start_daemons(int argc, char** argv);
 
-// SIGTERM to every started daemon; they are never waited for.
-void kill_daemons();
+// SIGTERM to every started daemon, then every descendant of the wrapper
+// ended (end_all_descendants, up to 10 s for SIGTERM). stop_waiting, when
+// not null, is asked every 0.1 s of that wait: true kills the rest at once.
+void kill_daemons(bool (*stop_waiting)() = nullptr);
 
 // When an ending signal (ending_signals.h) has been caught: one log line
 // naming it, the task (when not null) and the daemons ended, and the

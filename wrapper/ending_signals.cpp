@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "filesys.h"
 
@@ -25,9 +26,39 @@ static_assert(std::atomic<int>::is_always_lock_free, "a signal handler needs a l
 // handler may not format text.
 char at_once_lines[SIGNAL_COUNT][96];
 
+// The log's prefix ("HH:MM:SS (pid):") for the handler's line: the pid part
+// is made in advance and the local time from time() and the offset from
+// UTC read in advance, since localtime may not be called in a handler.
+char pid_part[32];
+std::atomic<long> utc_offset{0};
+
+void note_local_time_offset() {
+    time_t now = time(nullptr);
+    struct tm local;
+    if (now != (time_t)-1 && localtime_r(&now, &local)) utc_offset.store(local.tm_gmtoff);
+    snprintf(pid_part, sizeof pid_part, " (%d): ", (int)getpid());
+}
+
+// "HH:MM:SS" of now, local time, into out (9 bytes); only async-signal-safe calls.
+void clock_text(char out[9]) {
+    long day = 24L * 3600;
+    long s = ((long)time(nullptr) + utc_offset.load()) % day;
+    if (s < 0) s += day;
+    long parts[3] = {s / 3600, s / 60 % 60, s % 60};
+    for (int i = 0; i < 3; i++) {
+        out[i * 3] = (char)('0' + parts[i] / 10);
+        out[i * 3 + 1] = (char)('0' + parts[i] % 10);
+        out[i * 3 + 2] = i < 2 ? ':' : '\0';
+    }
+}
+
 [[noreturn]] void end_now(int sig) {
     for (int i = 0; i < SIGNAL_COUNT; i++) {
         if (ENDING_SIGNALS[i] != sig) continue;
+        char clock[9];
+        clock_text(clock);
+        nubra_write_all(STDERR_FILENO, clock, 8);
+        nubra_write_all(STDERR_FILENO, pid_part, strlen(pid_part));
         nubra_write_all(STDERR_FILENO, at_once_lines[i], strlen(at_once_lines[i]));
     }
     _exit(ending_signal_exit_status(sig));
@@ -44,6 +75,7 @@ void note_signal(int sig) {
 int ending_signal_exit_status(int sig) { return 128 + sig; }
 
 int catch_ending_signals() {
+    note_local_time_offset();
     int result = 0;
     for (int i = 0; i < SIGNAL_COUNT; i++) {
         int sig = ENDING_SIGNALS[i];
@@ -71,6 +103,7 @@ int catch_ending_signals() {
 int ending_signal() { return caught.load(); }
 
 void end_at_once_on_signal(bool on) {
+    if (on) note_local_time_offset();
     at_once.store(on ? 1 : 0);
     if (on && caught.load()) end_now(caught.load());
 }

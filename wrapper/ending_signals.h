@@ -19,7 +19,8 @@ int catch_ending_signals();
 int ending_signal();
 
 // While on, an ending signal ends the process at once in its handler,
-// with one line on standard error and the exit status above: for waits in
+// with one line on standard error (after the log's time and pid, as every
+// line of the log) and the exit status above: for waits in
 // which the wrapper holds nothing (no lock, no process started), such as
 // the wait for the slot's lock. When turned on with a signal already
 // caught, the process ends there too.

@@ -6,13 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "driver.h"
 #include "error_numbers.h"
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
 #include "miofile.h"
 #include "regexp.h"
+#include "str_util.h"
 #include "wrapper_log.h"
 #include "xml_parser.h"
 
@@ -85,6 +89,11 @@ int macro_substitute(char* text) {
         retval = str_replace_all(work, sizeof work, "$NTHREADS", number);
     }
     if (!retval) {
+        // Whole seconds, as a program's own interval option takes them.
+        snprintf(number, sizeof number, "%.0f", aid.checkpoint_period > 0 ? aid.checkpoint_period : 0.0);
+        retval = str_replace_all(work, sizeof work, "$CHECKPOINT_PERIOD", number);
+    }
+    if (!retval) {
         if (aid.gpu_device_num >= 0) gpu_device_num = aid.gpu_device_num;
         if (gpu_device_num >= 0) {
             snprintf(number, sizeof number, "%d", gpu_device_num);
@@ -126,6 +135,8 @@ int TASK::parse(XML_PARSER& xp) {
     final_cpu_time = 0;
     first_checkpoint_look = true;
     pid = 0;
+    fraction_done_pattern_file.clear();
+    fraction_done_pattern.clear();
     daemon = false;
     multi_process = false;
     append_cmdline_args = false;
@@ -161,6 +172,15 @@ int TASK::parse(XML_PARSER& xp) {
         }
         if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
         if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
+        std::string progress;
+        if (xp.parse_string("fraction_done_pattern", progress)) {
+            // Split at the first colon, as --ignore-lines of the restart
+            // check: a colon in a slot file's name is rare, in a pattern not.
+            size_t colon = progress.find(':');
+            fraction_done_pattern_file = colon == std::string::npos ? "" : progress.substr(0, colon);
+            fraction_done_pattern = colon == std::string::npos ? progress : progress.substr(colon + 1);
+            continue;
+        }
         if (xp.parse_double("weight", weight)) continue;
         if (xp.parse_bool("daemon", daemon)) continue;
         if (xp.parse_bool("multi_process", multi_process)) continue;
@@ -290,4 +310,79 @@ int parse_job_file() {
     fclose(f);
     note_early_end(path, "</job_desc>");
     return ERR_UNEXPECTED_XML_TAG;
+}
+
+// The fault of one command line, "" when it fits the buffer and the
+// argument vector the task's start uses.
+static std::string command_line_fault(const TASK& task, int argc, char** argv) {
+    std::string text = task.command_line;
+    if (task.append_cmdline_args) text += appended_arguments(argc, argv);
+    char buf[160];
+    if (text.size() >= TASK_CMDLINE_LEN) {
+        snprintf(buf, sizeof buf,
+                 ": command line of %zu characters (after macros and appended arguments) is"
+                 " longer than %d",
+                 text.size(), (int)TASK_CMDLINE_LEN - 1);
+        return buf;
+    }
+    std::vector<char> copy(text.begin(), text.end());
+    copy.push_back('\0');
+    std::vector<char*> pieces(copy.size() + 1, nullptr);
+    int nargs = parse_command_line(copy.data(), pieces.data());
+    if (nargs > TASK_MAX_ARGV - 2) {
+        snprintf(buf, sizeof buf, " has %d arguments, more than %d", nargs, TASK_MAX_ARGV - 2);
+        return buf;
+    }
+    return "";
+}
+
+int check_command_lines(int argc, char** argv) {
+    struct LIST {
+        const std::vector<TASK>& list;
+        const char* what;
+    } lists[] = {{daemons, "daemon"}, {tasks, "task"}};
+    for (const LIST& l : lists) {
+        for (size_t i = 0; i < l.list.size(); i++) {
+            std::string fault = command_line_fault(l.list[i], argc, argv);
+            if (fault.empty()) continue;
+            fprintf(stderr, "%s %s %d of %d (%s)%s; the job is not started\n",
+                    wrapper_msg_prefix(), l.what, (int)i + 1, (int)l.list.size(),
+                    l.list[i].application.c_str(), fault.c_str());
+            return ERR_UNEXPECTED_XML_TAG;
+        }
+    }
+    return 0;
+}
+
+std::string progress_pattern_fault(const TASK& t) {
+    if (t.fraction_done_pattern.empty() && t.fraction_done_pattern_file.empty()) return "";
+    std::string fault;
+    {
+        tag_regexp* re = nullptr;
+        int rc = t.fraction_done_pattern_file.empty() ? 0 : re_comp_w(&re, t.fraction_done_pattern.c_str());
+        if (t.fraction_done_pattern_file.empty() || t.fraction_done_pattern.empty()) {
+            fault = "is not FILE:REGEX";
+        } else if (rc) {
+            char reason[64];
+            re_error(rc, nullptr, reason, sizeof reason);
+            fault = std::string("does not compile: ") + reason;
+        } else if (re_nsubexp(re) < 2) {
+            fault = "has no group ( ) to take the fraction from";
+        }
+        re_free(re);
+    }
+    return fault;
+}
+
+int check_progress_patterns() {
+    for (size_t i = 0; i < tasks.size(); i++) {
+        const TASK& t = tasks[i];
+        std::string fault = progress_pattern_fault(t);
+        if (fault.empty()) continue;
+        fprintf(stderr, "%s task %d of %d (%s): <fraction_done_pattern> \"%s\" %s; the job is not started\n",
+                wrapper_msg_prefix(), (int)i + 1, (int)tasks.size(), t.application.c_str(),
+                t.fraction_done_pattern.c_str(), fault.c_str());
+        return ERR_UNEXPECTED_XML_TAG;
+    }
+    return 0;
 }

@@ -34,6 +34,12 @@ struct TASK {
     std::string stderr_filename;
     std::string checkpoint_filename;
     std::string fraction_done_filename;
+    // <fraction_done_pattern>FILE:REGEX</...>: progress read from a line of
+    // the program's own output (task_progress.cpp); both empty without it,
+    // the file empty when the text holds no colon (a fault the whole-job
+    // check refuses).
+    std::string fraction_done_pattern_file;
+    std::string fraction_done_pattern;
     std::string command_line;
     double weight = 1.0;
     bool daemon = false;
@@ -52,7 +58,7 @@ struct TASK {
     // Which task or daemon of the job this is, put into the environment of
     // its processes (job_marks.h); "" puts no origin mark.
     std::string origin_mark;
-    // User CPU of reaped orphans of other origins when the task started.
+    // CPU (user and system) of reaped orphans of other origins when the task started.
     double other_orphans_cpu_at_start = 0;
 
     // Reads the task's elements, the parser just past the opening "task"
@@ -88,7 +94,7 @@ struct TASK {
     // Highest CPU time sampled for the task's process tree; never decreases.
     double cpu_time();
 
-    // User CPU of orphans of other origins reaped since the task started:
+    // CPU (user and system) of orphans of other origins reaped since the task started:
     // in the wrapper's children total, but not the task's.
     double other_orphans_cpu_since_start() const;
 
@@ -105,11 +111,16 @@ struct TASK {
     // --- progress (task_progress.cpp) ---
 
     // The task's own fraction done, 0..1, from the tail of its progress
-    // file; 0 when there is none or it holds no number.
+    // file; 0 when there is none or it holds no number. Without a progress
+    // file, from its fraction_done_pattern: the last line of the output
+    // file's last PATTERN_TAIL_BYTES that the pattern matches; one group is
+    // the fraction, or a percentage when a '%' ends or follows it or the
+    // number is above 1; two groups are N of M. 0 when no line matches.
     double fraction_done();
 
     // True when the task's checkpoint file was modified since the last
-    // successful look; the first successful look only records the time.
+    // successful look, or appeared after a look that found none; a file
+    // already there at the first look only has its time recorded.
     bool has_checkpointed();
 };
 
@@ -132,6 +143,22 @@ extern int gpu_device_num;   // value of $GPU_DEVICE_NUM; --device, or aid
 // the reason logged after the fixed line).
 int parse_job_file();
 
+// Before anything of the job runs: every daemon's and task's command line,
+// with the wrapper's arguments appended where append_cmdline_args asks,
+// must fit TASK_CMDLINE_LEN - 1 characters and TASK_MAX_ARGV - 2
+// arguments. 0; -112 (one line naming the first faulty one logged) otherwise.
+int check_command_lines(int argc, char** argv);
+
+// Before anything of the job runs: every task's fraction_done_pattern is of
+// the form FILE:REGEX and its pattern compiles in the wrapper's engine with
+// at least one group. 0; -112 (one line naming the task logged) otherwise.
+int check_progress_patterns();
+
+// What is wrong with task's fraction_done_pattern ("is not FILE:REGEX",
+// "does not compile: REASON", "has no group ( ) ..."); "" when it is sound
+// or there is none.
+std::string progress_pattern_fault(const TASK& task);
+
 // After a failed parse_job_file: one line naming the file and what is
 // wrong with it (empty after a successful parse).
 const std::string& job_file_failure();
@@ -141,7 +168,8 @@ const std::string& job_file_failure();
 int parse_unzip_input(XML_PARSER& xp);
 int parse_zip_output(XML_PARSER& xp);
 
-// Replaces $PROJECT_DIR, $NTHREADS and $GPU_DEVICE_NUM in text, which lives
+// Replaces $PROJECT_DIR, $NTHREADS, $CHECKPOINT_PERIOD (the init data's
+// checkpoint period in whole seconds, 0 when none) and $GPU_DEVICE_NUM in text, which lives
 // in a buffer of JOB_TEXT_LEN bytes. Returns 0, or ERR_BUFFER_OVERFLOW
 // (logged) when a result would not fit; text is then left unchanged.
 int macro_substitute(char* text);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "containment.h"
+#include "driver.h"
 #include "error_numbers.h"
 #include "filename_resolve.h"
 #include "filesys.h"
@@ -32,11 +33,13 @@ extern char** environ;
 
 namespace {
 
-// User CPU seconds of the wrapper's ended (reaped) children.
-double children_user_cpu() {
+// CPU seconds, user and system, of the wrapper's ended (reaped) children:
+// the same measure as the samples of a running task's tree.
+double children_cpu() {
     struct rusage ru;
     if (getrusage(RUSAGE_CHILDREN, &ru)) return 0;
-    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6;
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 +
+           (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
 }
 
 // One standard stream of the new process, prepared before fork.
@@ -251,10 +254,7 @@ int TASK::run(int argc, char** argv) {
     }
 
     if (append_cmdline_args) {
-        for (int i = 1; i < argc; i++) {
-            command_line += ' ';
-            command_line += argv[i];
-        }
+        command_line += appended_arguments(argc, argv);
     }
 
     CHILD_PLAN plan;
@@ -325,9 +325,9 @@ int TASK::run(int argc, char** argv) {
 
     fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
             command_line.c_str());
-    children_cpu_at_start = children_user_cpu();
-    other_orphans_cpu_at_start = reaped_orphans_cpu(nullptr, false) -
-                                 (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), false));
+    children_cpu_at_start = children_cpu();
+    other_orphans_cpu_at_start = reaped_orphans_cpu(nullptr, true) -
+                                 (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), true));
 
     ISOLATED_START isolation;
     if (isolation_wanted()) {
@@ -359,14 +359,14 @@ int TASK::run(int argc, char** argv) {
 }
 
 double TASK::other_orphans_cpu_since_start() const {
-    double others = reaped_orphans_cpu(nullptr, false) -
-                    (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), false));
+    double others = reaped_orphans_cpu(nullptr, true) -
+                    (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), true));
     double since = others - other_orphans_cpu_at_start;
     return since > 0 ? since : 0;
 }
 
 double TASK::ended_tree_cpu_time() {
-    double cpu = children_user_cpu() - children_cpu_at_start - other_orphans_cpu_since_start();
+    double cpu = children_cpu() - children_cpu_at_start - other_orphans_cpu_since_start();
     return cpu > current_cpu_time ? cpu : current_cpu_time;
 }
 
@@ -398,10 +398,9 @@ bool TASK::poll(int& status) {
     // A helper of the task's that ended just before it is reaped now, so
     // that its CPU time is in the total.
     reap_orphans();
-    final_cpu_time = children_user_cpu() - children_cpu_at_start - other_orphans_cpu_since_start();
+    final_cpu_time = ended_tree_cpu_time();
     fprintf(stderr, "%s %s exited; CPU time %f\n", wrapper_msg_prefix(), application.c_str(),
             final_cpu_time);
-    if (current_cpu_time > final_cpu_time) final_cpu_time = current_cpu_time;
     return true;
 }
 

@@ -187,6 +187,9 @@ std::vector<MEMBER> add_new(std::vector<MEMBER>& members, const std::vector<MEMB
 struct KILL {
     std::function<void(const std::vector<MEMBER>& members, std::vector<MEMBER>& found)> find;
     bool reap_any_child;
+    // Asked at every listing of the wait for SIGTERM; true ends the wait
+    // there (what still runs gets the final signal). Null: never.
+    bool (*stop_waiting)() = nullptr;
 };
 
 // Waits up to seconds for every member to end, looking every 10 ms and
@@ -206,6 +209,7 @@ bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds,
                 signal_all(fresh, SIGCONT);
             }
             next_listing = dtime() + 0.1;
+            if (k.stop_waiting && any_running(members) && k.stop_waiting()) return false;
         }
         if (!any_running(members)) {
             // What ended since the reap above is no zombie left behind.
@@ -220,7 +224,10 @@ bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds,
 // Rounds of SIGKILL to what still runs of members and of what the listing
 // finds: a process may start another while it is being ended. Bounded, so
 // that a tree that forks without end cannot hold the caller.
-void kill_survivors(const KILL& k, std::vector<MEMBER>& members) {
+void kill_survivors(const KILL& killing, std::vector<MEMBER>& members) {
+    // Each round waits for its SIGKILL whatever stop_waiting says.
+    KILL k = killing;
+    k.stop_waiting = nullptr;
     const int MAX_ROUNDS = 20;
     for (int round = 0; round < MAX_ROUNDS; round++) {
         std::vector<MEMBER> found;
@@ -424,9 +431,10 @@ int end_task_processes(int pid, const char* origin, int max_checks, int final_si
     return end_tree_and_marked(pid, origin, max_checks, final_signal, false);
 }
 
-int end_all_descendants(double max_wait) {
+int end_all_descendants(double max_wait, bool (*stop_waiting)()) {
     KILL k;
     k.reap_any_child = false;
+    k.stop_waiting = stop_waiting;
     k.find = [](const std::vector<MEMBER>&, std::vector<MEMBER>& found) {
         descendants_of_self(found);
     };

@@ -99,7 +99,9 @@ int signal_process(int pid, unsigned long long start_time, int sig);
 // and to any started meanwhile, until none is left. Ended children are
 // reaped while it waits (statuses of own ones kept for wait_own_child).
 // 0 when SIGTERM sufficed; ERR_PROCESS_DIDNT_EXIT when SIGKILL was needed.
-int end_all_descendants(double max_wait = 10);
+// stop_waiting, when not null, is asked every 0.1 s of the wait while some
+// still run: true sends SIGKILL to the rest at once.
+int end_all_descendants(double max_wait = 10, bool (*stop_waiting)() = nullptr);
 
 // Ends pid's tree: SIGTERM, then SIGCONT (a stopped process acts on
 // SIGTERM only once continued), to every process of the tree; processes

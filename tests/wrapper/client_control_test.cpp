@@ -138,6 +138,33 @@ TEST(WrapperClientTest, JobFractionFollowsTheWeights) {
     EXPECT_TRUE(slot.exists("nubra_finish_called"));
 }
 
+// A program that says how far it is only in its own log: the client sees
+// the fraction of its last "step N of M" line, and a percentage line of a
+// second task; the pattern's file is the program's, left in place.
+TEST(WrapperClientTest, FractionFromTheProgramsOwnLog) {
+    SLOT slot;
+    CLIENT client(slot.dir);
+    ASSERT_NE(client.block, nullptr);
+    slot.script("steps.sh", std::string("echo 'step 1 of 8' >> run.log; echo noise >> run.log; "
+                                        "echo 'step 3 of 8' >> run.log; ") + WAITING_BODY);
+    slot.script("percent.sh", "rm -f go; echo 'progress 40% (eta 3 min)' > p.log; " + std::string(WAITING_BODY));
+    slot.write("job.xml", job(task("steps.sh", "<fraction_done_pattern>run.log:^step (\\d+) of (\\d+)"
+                                               "</fraction_done_pattern>") +
+                              task("percent.sh", "<fraction_done_pattern>p.log:progress ([0-9.]+)%"
+                                                 "</fraction_done_pattern>")));
+    WRAPPER_RUN run = start_wrapper(slot);
+    std::string last;
+    EXPECT_TRUE(client.wait_for_fraction([](double f) { return f > 0.18 && f < 0.19; }, 20, last))
+        << last;  // 3 of 8, half the job's weight
+    slot.write("go", "");
+    EXPECT_TRUE(client.wait_for_fraction([](double f) { return f > 0.69 && f < 0.71; }, 20, last))
+        << last;  // 0.5 + 40% of the second half
+    slot.write("go", "");
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+    EXPECT_TRUE(slot.exists("run.log"));
+}
+
 TEST(WrapperClientTest, ZeroTotalWeightReportsZero) {
     SLOT slot;
     CLIENT client(slot.dir);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "driver.h"
+#include "isolation_job.h"
 #include "job_file.h"
 #include "slot_support.h"
 
@@ -49,6 +50,39 @@ TEST(DriverOptionsTest, OptionTable) {
         EXPECT_DOUBLE_EQ(trickle_period, c.trickle) << label;
         EXPECT_EQ(log.find("has no value; ignored") != std::string::npos, c.logged) << label;
     }
+}
+
+// --isolate is the wrapper's only as a word of its own: the value of an
+// option before it is no option, and the wrapper's word is never passed on
+// to a task (what append_cmdline_args adds leaves it out).
+TEST(DriverOptionsTest, IsolateOnlyAsTheWrappersOwnWord) {
+    struct {
+        std::vector<std::string> args;
+        bool forced;
+        std::string appended;
+    } cases[] = {
+        {{"--isolate"}, true, ""},
+        {{"foo", "--isolate", "bar"}, true, " foo bar"},
+        {{"--nthreads", "--isolate"}, false, " --nthreads --isolate"},
+        {{"--trickle", "--isolate", "--isolate"}, true, " --trickle --isolate"},
+        {{"--isolated", "x"}, false, " --isolated x"},
+        {{"--nthreads", "2", "foo"}, false, " --nthreads 2 foo"},
+    };
+    for (const auto& c : cases) {
+        job_isolation.forced = false;
+        std::vector<std::string> all{"nubra_wrapper"};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        parse_wrapper_options((int)all.size(), argv.data());
+        std::string label = c.args[0] + "...";
+        EXPECT_EQ(job_isolation.forced, c.forced) << label;
+        EXPECT_EQ(appended_arguments((int)all.size(), argv.data()), c.appended) << label;
+    }
+    job_isolation.forced = false;
+    nthreads = 1;
+    trickle_period = 0;
 }
 
 TEST(DriverWeightTest, WeightShare) {

@@ -75,8 +75,8 @@ const JOB_CASE JOB_CASES[] = {
          j.write("job.xml", job(task("t.sh", "<command_line>" + std::string(8191, 'b') + "</command_line>")));
      },
      {}, EXIT_PARSE_FAILED,
-     {"task t.sh: command line of 8191 characters (after macros and appended arguments) is longer "
-      "than 4095; task not started"},
+     {"task 1 of 1 (t.sh): command line of 8191 characters (after macros and appended arguments) is "
+      "longer than 4095; the job is not started"},
      "-"},
     {"a command line of 9,000 bytes is not run empty",
      [](const JAIL& j) {
@@ -93,7 +93,7 @@ const JOB_CASE JOB_CASES[] = {
          j.write("job.xml", job(task("t.sh", "<command_line>first " + std::string(4100, 'c') +
                                                  " last</command_line>")));
      },
-     {}, EXIT_PARSE_FAILED, {"command line of 4111 characters", "task not started"}, "-"},
+     {}, EXIT_PARSE_FAILED, {"command line of 4111 characters", "the job is not started"}, "-"},
     {"a command line of exactly 4,095 bytes runs whole",
      [](const JAIL& j) {
          j.script("t.sh", ARGS_SCRIPT);
@@ -113,8 +113,16 @@ const JOB_CASE JOB_CASES[] = {
          j.write("job.xml", job(task("t.sh", "<daemon/><command_line>" + std::string(5000, 'g') +
                                                  "</command_line>")));
      },
-     {}, EXIT_PARSE_FAILED, {"command line of 5000 characters", "start_daemons(): -112\n",
-                             "daemon 1 of 1 (t.sh) not started"},
+     {}, EXIT_PARSE_FAILED, {"daemon 1 of 1 (t.sh): command line of 5000 characters",
+                             "the job is not started"},
+     "-"},
+    {"a later task whose command line cannot start: the job ends before the first task runs",
+     [](const JAIL& j) {
+         j.script("t.sh", ARGS_SCRIPT);
+         j.write("job.xml", job(task("t.sh", "<command_line>first</command_line>") +
+                                task("t.sh", "<command_line>" + numbered_args(300) + "</command_line>")));
+     },
+     {}, EXIT_PARSE_FAILED, {"task 2 of 2 (t.sh) has 300 arguments, more than 254; the job is not started"},
      "-"},
     {"10,000 tasks, the first of them missing",
      [](const JAIL& j) { j.write("job.xml", job(repeat(task("no_such_program"), 10000))); },
@@ -132,13 +140,13 @@ const JOB_CASE JOB_CASES[] = {
          j.script("t.sh", ARGS_SCRIPT);
          j.write("job.xml", job(task("t.sh", "<command_line>" + numbered_args(300) + "</command_line>")));
      },
-     {}, EXIT_PARSE_FAILED, {"task t.sh has 300 arguments, more than 254; task not started"}, "-"},
+     {}, EXIT_PARSE_FAILED, {"task 1 of 1 (t.sh) has 300 arguments, more than 254; the job is not started"}, "-"},
     {"300 arguments through append_cmdline_args",
      [](const JAIL& j) {
          j.script("t.sh", ARGS_SCRIPT);
          j.write("job.xml", job(task("t.sh", "<append_cmdline_args/>")));
      },
-     std::vector<std::string>(300, "w"), EXIT_PARSE_FAILED, {"has 300 arguments, more than 254; task not started"}, "-"},
+     std::vector<std::string>(300, "w"), EXIT_PARSE_FAILED, {"has 300 arguments, more than 254; the job is not started"}, "-"},
     {"an application name of 300 characters",
      [](const JAIL& j) { j.write("job.xml", job(task(std::string(300, 'a')))); },
      {}, 1, {"application name longer than 255 characters; task not started"}, "-"},

@@ -9,8 +9,10 @@
 #include "error_numbers.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "miofile.h"
 #include "regexp.h"
 #include "slot_support.h"
+#include "xml_parser.h"
 
 using slot_support::CWD_SLOT;
 
@@ -251,6 +253,57 @@ TEST_F(JobFileTest, MacroSubstitutionTable) {
         snprintf(text, sizeof text, "%s", c.in);
         EXPECT_EQ(macro_substitute(text), 0) << c.in;
         EXPECT_STREQ(text, c.out) << c.in;
+    }
+}
+
+// The volunteer's checkpoint period, in whole seconds, for a program's own
+// interval option; 0 when the init data gives none.
+TEST_F(JobFileTest, CheckpointPeriodMacro) {
+    struct {
+        double period;
+        const char* out;
+    } cases[] = {{300, "-cpt 300"}, {59.6, "-cpt 60"}, {0, "-cpt 0"}, {-5, "-cpt 0"}};
+    for (const auto& c : cases) {
+        aid.checkpoint_period = c.period;
+        char text[JOB_TEXT_LEN] = "-cpt $CHECKPOINT_PERIOD";
+        EXPECT_EQ(macro_substitute(text), 0);
+        EXPECT_STREQ(text, c.out) << c.period;
+    }
+    aid.checkpoint_period = 0;
+}
+
+// <fraction_done_pattern> is FILE:REGEX, split at the first colon; a form
+// the wrapper cannot use is named before the job starts.
+TEST_F(JobFileTest, FractionDonePatternIsReadAndChecked) {
+    struct {
+        const char* text;
+        const char* file;
+        const char* pattern;
+        const char* fault;  // part of progress_pattern_fault, "" for none
+    } cases[] = {
+        {"md.log:^Step (\\d+) of (\\d+)", "md.log", "^Step (\\d+) of (\\d+)", ""},
+        {"run.log:time: ([0-9.]+)%", "run.log", "time: ([0-9.]+)%", ""},
+        {"no colon (\\d+)", "", "no colon (\\d+)", "is not FILE:REGEX"},
+        {"log.txt:", "log.txt", "", "is not FILE:REGEX"},
+        {"log.txt:done (\\d+", "log.txt", "done (\\d+", "does not compile"},
+        {"log.txt:done", "log.txt", "done", "has no group"},
+    };
+    for (const auto& c : cases) {
+        TASK t;
+        MIOFILE mf;
+        std::string xml = std::string("<application>a</application><fraction_done_pattern>") + c.text +
+                          "</fraction_done_pattern></task>";
+        mf.init_buf_read(xml.c_str());
+        XML_PARSER xp(&mf);
+        ASSERT_EQ(t.parse(xp), 0) << c.text;
+        EXPECT_EQ(t.fraction_done_pattern_file, c.file) << c.text;
+        EXPECT_EQ(t.fraction_done_pattern, c.pattern) << c.text;
+        std::string fault = progress_pattern_fault(t);
+        if (c.fault[0]) {
+            EXPECT_NE(fault.find(c.fault), std::string::npos) << c.text << ": " << fault;
+        } else {
+            EXPECT_EQ(fault, "") << c.text;
+        }
     }
 }
 

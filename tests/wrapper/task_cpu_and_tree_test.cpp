@@ -1,6 +1,7 @@
 // TASK operations on process trees the test starts itself: the CPU time a
 // task is charged when it ends, stop and resume of the whole tree for a
 // multi-process task, and the kill of a task that is stopped.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -19,10 +21,13 @@
 
 namespace {
 
-double children_user_cpu() {
+// User and system CPU of the ended children, as the wrapper counts a task.
+double children_cpu(double* system_part = nullptr) {
     struct rusage ru;
     getrusage(RUSAGE_CHILDREN, &ru);
-    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6;
+    double sys = (double)ru.ru_stime.tv_sec + (double)ru.ru_stime.tv_usec / 1e6;
+    if (system_part) *system_part = sys;
+    return (double)ru.ru_utime.tv_sec + (double)ru.ru_utime.tv_usec / 1e6 + sys;
 }
 
 double own_cpu() {
@@ -57,6 +62,13 @@ void end_process(int pid) {
     waitpid(pid, &status, 0);
 }
 
+// Polls the task until it has ended (ended false after 30 s); what it logged.
+std::string poll_to_end(TASK& task, int& status, bool& ended) {
+    testing::internal::CaptureStderr();
+    ended = slot_support::wait_for([&] { return task.poll(status); }, 30);
+    return testing::internal::GetCapturedStderr();
+}
+
 // The CPU time charged at the end is what the ended child used, raised to
 // the highest sample taken while it ran.
 TEST(TaskCpuCharge, FinalCpuTimeIsTheChildsOwnOrTheHigherSample) {
@@ -67,8 +79,6 @@ TEST(TaskCpuCharge, FinalCpuTimeIsTheChildsOwnOrTheHigherSample) {
         double at_least;
         double at_most;
     } cases[] = {
-        // The burn counts user and system time, the charge only user time:
-        // leave room for the part a busy host turns into system time.
         {"measured use", 0.3, 0, 0.2, 2.0},
         {"higher sample wins", 0.0, 7.5, 7.5, 7.5},
         {"lower sample loses", 0.3, 0.01, 0.2, 2.0},
@@ -78,7 +88,7 @@ TEST(TaskCpuCharge, FinalCpuTimeIsTheChildsOwnOrTheHigherSample) {
         TASK task;
         task.application = "burner";
         task.current_cpu_time = c.earlier_sample;
-        task.children_cpu_at_start = children_user_cpu();
+        task.children_cpu_at_start = children_cpu();
         double burn_seconds = c.burn_seconds;
         task.pid = fork();
         if (task.pid == 0) {
@@ -87,15 +97,45 @@ TEST(TaskCpuCharge, FinalCpuTimeIsTheChildsOwnOrTheHigherSample) {
         }
         ASSERT_GT(task.pid, 0);
         int status = -1;
-        testing::internal::CaptureStderr();
-        bool ended = slot_support::wait_for([&] { return task.poll(status); }, 30);
-        std::string log = testing::internal::GetCapturedStderr();
+        bool ended = false;
+        std::string log = poll_to_end(task, status, ended);
         ASSERT_TRUE(ended);
         EXPECT_EQ(status, 0);
         EXPECT_GE(task.final_cpu_time, c.at_least);
         EXPECT_LE(task.final_cpu_time, c.at_most);
         EXPECT_NE(log.find("burner exited; CPU time "), std::string::npos) << log;
     }
+}
+
+// A task that spends its time in the kernel is charged that time too: the
+// logged CPU time is user plus system, as the samples while it ran.
+TEST(TaskCpuCharge, LoggedCpuTimeCountsSystemTime) {
+    TASK task;
+    task.application = "reader";
+    task.children_cpu_at_start = children_cpu();
+    task.pid = fork();
+    if (task.pid == 0) {
+        // Reading /dev/zero is copying in the kernel: system time.
+        int fd = open("/dev/zero", O_RDONLY);
+        static char buf[1 << 20];
+        while (fd >= 0 && own_cpu() < 0.4) {
+            if (read(fd, buf, sizeof buf) < 0) break;
+        }
+        _exit(0);
+    }
+    ASSERT_GT(task.pid, 0);
+    int status = -1;
+    bool ended = false;
+    std::string log = poll_to_end(task, status, ended);
+    ASSERT_TRUE(ended);
+    double sys = 0;
+    double used = children_cpu(&sys);
+    if (sys < 0.1) GTEST_SKIP() << "the reader spent only " << sys << " s in the kernel";
+    size_t at = log.find("reader exited; CPU time ");
+    ASSERT_NE(at, std::string::npos) << log;
+    double logged = atof(log.c_str() + at + strlen("reader exited; CPU time "));
+    EXPECT_NEAR(logged, used, 0.02) << log;
+    EXPECT_NEAR(logged, task.final_cpu_time, 1e-5) << log;
 }
 
 // A multi-process task is stopped and continued as a whole tree; a task of

@@ -57,7 +57,9 @@ TEST(TaskOrphans, WaitForAllChildrenReturnsAtOnce) {
 // load.
 TEST(TaskOrphans, DoubleForkedHelperCountsWithItsTaskOnly) {
     SLOT slot;
-    slot.write("burn.pl", "#!/usr/bin/perl\n1 while (times)[0] < $ARGV[0];\n", 0755);
+    // Burns user and system time together (the loop's own calls are system
+    // time), as the wrapper counts a task's CPU.
+    slot.write("burn.pl", "#!/usr/bin/perl\n1 while (times)[0] + (times)[1] < $ARGV[0];\n", 0755);
     slot.script("daemon.sh", "( setsid sh -c './burn.pl 3; touch daemon_burned' & )\nexec sleep 600");
     slot.script("t.sh",
                 "( setsid sh -c './burn.pl 1.5; touch burned' & )\n"

@@ -65,6 +65,41 @@ TEST_F(TaskProgressTest, TailIsTheLast32Bytes) {
     EXPECT_EQ(task.fraction_done(), 0);
 }
 
+// Progress from a line of the program's own output: the last matching line
+// of the tail; one group a fraction or a percentage, two groups N of M.
+TEST_F(TaskProgressTest, FractionFromAPatternOfTheProgramsOutput) {
+    // A match before the last 4 KB is not seen.
+    std::string long_log = "Step 9 of 10\n";
+    for (int i = 0; i < 300; i++) long_log += "noise " + std::string(20, '.') + "\n";
+    struct {
+        const char* name;
+        const char* pattern;
+        std::string log;
+        double expected;
+    } cases[] = {
+        {"N of M, last line wins", "^Step (\\d+) of (\\d+)", "Step 2 of 8\nnoise\nStep 4 of 8\nnoise\n", 0.5},
+        {"a fraction", "progress=([0-9.]+)", "progress=0.25\nprogress=0.3\n", 0.3},
+        {"a percentage after its number", "([0-9.]+)% done", "12.5% done\n", 0.125},
+        {"a percentage above 1 without %", "done: ([0-9.]+)", "done: 40\n", 0.4},
+        {"one percent is not done", "([0-9.]+)% complete", "1% complete\n", 0.01},
+        {"no line matches", "^Step (\\d+) of (\\d+)", "starting\n", 0},
+        {"M of 0 is no value", "(\\d+) of (\\d+)", "3 of 4\n5 of 0\n", 0.75},
+        {"above M is done", "(\\d+) of (\\d+)", "12 of 10\n", 1},
+        {"only the tail is read", "^Step (\\d+) of (\\d+)", long_log, 0},
+        {"a line still being written counts", "^Step (\\d+) of (\\d+)", "Step 3 of 4", 0.75},
+    };
+    for (const auto& c : cases) {
+        slot.write("run.log", c.log);
+        task.fraction_done_pattern_file = slot.path("run.log");
+        task.fraction_done_pattern = c.pattern;
+        EXPECT_DOUBLE_EQ(task.fraction_done(), c.expected) << c.name;
+    }
+    // A progress file, when there is one, is what counts.
+    task.fraction_done_filename = slot.path("progress.txt");
+    slot.write("progress.txt", "0.9\n");
+    EXPECT_DOUBLE_EQ(task.fraction_done(), 0.9);
+}
+
 // Sets the file's modification time to t seconds.
 void set_mtime(const std::string& path, time_t t) {
     struct timeval times[2] = {{t, 0}, {t, 0}};
@@ -74,12 +109,9 @@ void set_mtime(const std::string& path, time_t t) {
 TEST_F(TaskProgressTest, CheckpointFileChangesCountOnce) {
     EXPECT_FALSE(task.has_checkpointed());  // no name
     task.checkpoint_filename = slot.path("ckpt");
-    EXPECT_FALSE(task.has_checkpointed());  // no file yet
-    EXPECT_TRUE(task.first_checkpoint_look);
-
     slot.write("ckpt", "");
     set_mtime(slot.path("ckpt"), 1000);
-    EXPECT_FALSE(task.has_checkpointed());  // first look only records
+    EXPECT_FALSE(task.has_checkpointed());  // there at the first look: only recorded
     EXPECT_FALSE(task.first_checkpoint_look);
     EXPECT_FALSE(task.has_checkpointed());  // untouched
 
@@ -92,6 +124,20 @@ TEST_F(TaskProgressTest, CheckpointFileChangesCountOnce) {
     slot.write("ckpt", "");
     set_mtime(slot.path("ckpt"), 1005);
     EXPECT_FALSE(task.has_checkpointed());  // same second as the kept one
+}
+
+// A task that starts without a checkpoint file and writes its first one
+// has checkpointed: the file's appearance counts at the look that sees it.
+TEST_F(TaskProgressTest, CheckpointFileThatAppearsCountsAtOnce) {
+    task.checkpoint_filename = slot.path("ckpt");
+    EXPECT_FALSE(task.has_checkpointed());  // no file at the task's start
+    EXPECT_FALSE(task.has_checkpointed());  // still none
+    slot.write("ckpt", "");
+    set_mtime(slot.path("ckpt"), 1000);
+    EXPECT_TRUE(task.has_checkpointed());   // the first checkpoint
+    EXPECT_FALSE(task.has_checkpointed());  // counted once
+    set_mtime(slot.path("ckpt"), 1003);
+    EXPECT_TRUE(task.has_checkpointed());
 }
 
 // Whatever stands under the checkpoint file's name counts by the time stat

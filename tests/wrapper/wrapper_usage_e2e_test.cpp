@@ -33,4 +33,19 @@ INSTANTIATE_TEST_SUITE_P(Options, WrapperUsage, ::testing::Values("--help", "-h"
                              return std::string(i.param[1] == '-' ? "LongOption" : "ShortOption");
                          });
 
+// In a directory that holds a job, the same word is the job's: a client
+// may pass it on to a task (append_cmdline_args), and the job runs.
+TEST_P(WrapperUsage, NotPrintedWhereAJobWaits) {
+    SLOT slot;
+    slot.script("t.sh", "printf '%s\\n' \"$@\" > args.txt");
+    slot.write("job.xml", "<job_desc>\n<task><application>t.sh</application>"
+                          "<append_cmdline_args/></task>\n</job_desc>\n");
+    WRAPPER_RUN run = start_wrapper(slot, {GetParam()});
+    wait_wrapper(run, 30);
+    EXPECT_EQ(run.exit_code(), 0) << wrapper_log(slot);
+    EXPECT_EQ(slot.read("wrapper_stdout.log"), "");
+    EXPECT_EQ(slot.read("args.txt"), std::string(GetParam()) + "\n") << wrapper_log(slot);
+    EXPECT_TRUE(slot.exists("nubra_finish_called")) << wrapper_log(slot);
+}
+
 }  // namespace

@@ -63,6 +63,31 @@ std::vector<TASK> wrapper_tasks(const JobText& job) {
     return out;
 }
 
+// After a close tag that closes the wrong element, every reader sees the
+// rest of the file shifted: errors after it follow from it. Only the fault
+// itself is kept (and what came before it), with a word that the rest
+// was not judged.
+void drop_errors_after(std::vector<CheckProblem>& problems, int line) {
+    std::vector<CheckProblem> kept;
+    bool dropped = false;
+    for (const CheckProblem& p : problems) {
+        if (p.level == CheckProblem::ERROR && p.line > line) {
+            dropped = true;
+            continue;
+        }
+        kept.push_back(p);
+    }
+    if (dropped) {
+        for (CheckProblem& p : kept) {
+            if (p.level == CheckProblem::ERROR && p.line == line) {
+                p.text += " (errors after it may follow from it: check again once it is mended)";
+                break;
+            }
+        }
+    }
+    problems = kept;
+}
+
 }  // namespace
 
 JobCheck check_job(const CheckSettings& given) {
@@ -83,7 +108,7 @@ JobCheck check_job(const CheckSettings& given) {
     JobText job(text);
     SeenJob seen;
     check_elements(job, seen, problems);
-    check_structure(job, problems);
+    int mismatch = check_structure(job, problems);
 
     set_macro_values(settings);
     std::vector<TASK> tasks = wrapper_tasks(job);
@@ -99,6 +124,8 @@ JobCheck check_job(const CheckSettings& given) {
         c.application = t.application;
         c.command_line = t.command_line;
         c.fraction_done_filename = t.fraction_done_filename;
+        c.stderr_filename = t.stderr_filename;
+        c.progress_pattern_fault = progress_pattern_fault(t);
         c.daemon = t.daemon;
         c.multi_process = t.multi_process;
         c.append_cmdline_args = t.append_cmdline_args;
@@ -109,6 +136,7 @@ JobCheck check_job(const CheckSettings& given) {
     for (const SeenNamed& u : seen.unzip_files) result.unzip_filenames.push_back(u.text);
     for (const SeenNamed& p : seen.patterns) result.zip_patterns.push_back(p.text);
     if (!seen.zip_names.empty()) result.zip_filename = seen.zip_names.back().text;
+    result.isolate = seen.isolate;
 
     for (size_t i = 0; i < result.tasks.size(); i++) {
         check_task(settings, result.tasks[i], seen.tasks[seen_of[i]], result.unzip_filenames, problems);
@@ -121,5 +149,6 @@ JobCheck check_job(const CheckSettings& given) {
     }
     std::stable_sort(result.problems.begin(), result.problems.end(),
                      [](const CheckProblem& a, const CheckProblem& b) { return a.line < b.line; });
+    if (mismatch) drop_errors_after(result.problems, mismatch);
     return result;
 }

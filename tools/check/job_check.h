@@ -28,6 +28,8 @@ struct CheckedTask {
     std::string application;
     std::string command_line;
     std::string fraction_done_filename;
+    std::string stderr_filename;  // the task's own standard error file; "": the wrapper's log
+    std::string progress_pattern_fault;  // what is wrong with <fraction_done_pattern>; "" when sound
     bool daemon = false;
     bool multi_process = false;
     bool append_cmdline_args = false;
@@ -42,6 +44,7 @@ struct JobCheck {
     std::vector<std::string> zip_patterns;   // output patterns as written
     std::string zip_filename;
     std::vector<std::string> unzip_filenames;
+    bool isolate = false;  // job.xml asks for confinement (<isolate>)
     int count(CheckProblem::Level level) const;
 };
 
@@ -63,7 +66,9 @@ JobCheck check_job(const CheckSettings& settings);
 
 // The known name closest to name by edit distance, when it is close enough
 // to be a misspelling (at most a third of the name's length, at least 1,
-// at most 3 edits); "" otherwise.
+// at most 3 edits), or the known name that name begins or that begins name
+// when the shorter is at least 4 characters and two thirds of the longer
+// (a name cut short or run on); "" otherwise.
 std::string nearest_name(const std::string& name, const std::vector<std::string>& known);
 
 // True when the pattern reads as a shell glob ("*.txt", "out*.dat",

@@ -26,7 +26,7 @@ const ElementRule kTaskRules[] = {
     {"setenv", Kind::TEXT},                 {"stdin_filename", Kind::STRING},
     {"stdout_filename", Kind::STRING},      {"stderr_filename", Kind::STRING},
     {"command_line", Kind::TEXT},           {"checkpoint_filename", Kind::STRING},
-    {"fraction_done_filename", Kind::STRING}, {"weight", Kind::NUMBER},
+    {"fraction_done_filename", Kind::STRING}, {"fraction_done_pattern", Kind::STRING}, {"weight", Kind::NUMBER},
     {"daemon", Kind::FLAG},                 {"multi_process", Kind::FLAG},
     {"append_cmdline_args", Kind::FLAG},    {"time_limit", Kind::NUMBER},
 };
@@ -94,9 +94,10 @@ public:
                 seen_.zip_output_line = line_;
                 read_list("zip_output", kZipRules, 2);
             } else if (xp_.match_tag("isolate")) {
+                seen_.isolate = true;
                 read_list("isolate", kIsolateRules, 3);
             } else if (xp_.match_tag("isolate/")) {
-                // confined with the defaults
+                seen_.isolate = true;  // confined with the defaults
             } else if (xp_.token[0] != '/') {
                 unknown("<job_desc>", std::vector<std::string>(std::begin(kTopNames), std::end(kTopNames)));
             } else {

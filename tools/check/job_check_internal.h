@@ -47,6 +47,7 @@ struct SeenJob {
     std::vector<SeenNamed> patterns;
     std::vector<SeenNamed> zip_names;      // every zipfilename of zip_output
     int zip_output_line = 0;
+    bool isolate = false;                  // an <isolate> element: the job runs confined
 };
 
 // Collects problems; keeps one error per line (the first found), so that one
@@ -71,7 +72,10 @@ private:
 };
 
 // Tag nesting and the document element: what a strict reader would refuse.
-void check_structure(const JobText& job, ProblemList& problems);
+// Returns the line of the first close tag that does not close the element
+// open there (0 when none): what the readers find after it may follow
+// from it.
+int check_structure(const JobText& job, ProblemList& problems);
 
 // The elements as the wrapper's readers take them: unknown names, values
 // that are not read, stray text, the end of the file inside an element.

@@ -21,7 +21,8 @@ struct OpenElement {
 
 }  // namespace
 
-void check_structure(const JobText& job, ProblemList& problems) {
+int check_structure(const JobText& job, ProblemList& problems) {
+    int first_mismatch = 0;
     MIOFILE first;
     first.init_buf_read(job.base());
     XML_PARSER start(&first);
@@ -87,6 +88,7 @@ void check_structure(const JobText& job, ProblemList& problems) {
                                    std::to_string(open.back().line));
                 open.back().reported = true;
             }
+            if (!first_mismatch) first_mismatch = line;
             continue;
         }
         for (size_t i = open.size(); i > match; i--) {
@@ -103,4 +105,5 @@ void check_structure(const JobText& job, ProblemList& problems) {
     for (const OpenElement& e : open) {
         if (!e.reported) problems.error(e.line, "<" + e.name + ">", "never closed: the file ends first");
     }
+    return first_mismatch;
 }

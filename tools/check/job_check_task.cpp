@@ -6,6 +6,7 @@
 #include "job_file.h"
 #include "str_util.h"
 
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +173,22 @@ void check_program(const std::string& path, const CheckedTask& task, const SeenT
     }
 }
 
+// An MPI launcher's ranks are processes of their own: without
+// <multi_process/> a suspend stops the launcher alone.
+void check_mpi_launcher(const CheckedTask& task, const SeenTask& seen, ProblemList& problems) {
+    if (task.daemon || task.multi_process) return;
+    std::vector<std::string> words = {base_name(task.application)};
+    std::istringstream in(task.command_line);
+    for (std::string w; in >> w;) words.push_back(base_name(w));
+    for (const std::string& w : words) {
+        if (w != "mpirun" && w != "mpiexec") continue;
+        problems.warning(seen.command_line_line ? seen.command_line_line : seen.line, task_element(task.number, ""),
+                         "runs " + w + " and the task has no <multi_process/>: a suspend stops " + w +
+                             " alone, its ranks keep running");
+        return;
+    }
+}
+
 // Macro names left in a command line after substitution.
 void check_macros_left(const std::string& text, int line, const std::string& where,
                        ProblemList& problems) {
@@ -296,6 +313,11 @@ void check_task(const CheckSettings& settings, const CheckedTask& task, const Se
     }
     check_command_line(settings, task, seen, archives, problems);
     check_environment(task, seen, problems);
+    check_mpi_launcher(task, seen, problems);
+    if (!task.progress_pattern_fault.empty()) {
+        problems.error(seen.line, task_element(task.number, "fraction_done_pattern"),
+                       task.progress_pattern_fault + ": the wrapper refuses the job");
+    }
     if (task.time_limit < 0) {
         problems.warning(seen.line, task_element(task.number, "time_limit"),
                          "a negative time limit ends the task at once");

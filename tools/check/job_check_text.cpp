@@ -121,6 +121,17 @@ std::string nearest_name(const std::string& name, const std::vector<std::string>
     size_t limit = std::min<size_t>(3, std::max<size_t>(1, name.size() / 3));
     std::string best;
     size_t best_distance = limit + 1;
+    // A name cut short or run on ("fraction_done_file" for
+    // "fraction_done_filename"): the known name it begins or that begins it,
+    // when the part they share is most of both.
+    for (const std::string& k : known) {
+        const std::string& shorter = k.size() < name.size() ? k : name;
+        const std::string& longer = k.size() < name.size() ? name : k;
+        if (shorter.size() >= 4 && longer.compare(0, shorter.size(), shorter) == 0 &&
+            shorter.size() * 3 >= longer.size() * 2 && shorter != longer) {
+            return k;
+        }
+    }
     for (const std::string& k : known) {
         size_t d = edit_distance(name, k);
         if (d < best_distance) {

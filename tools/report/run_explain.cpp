@@ -50,8 +50,9 @@ std::string task_name(const CheckedTask& t) {
     return "task " + std::to_string(t.number) + " (" + t.application + ")";
 }
 
-// The ordinary task the wrapper logged as "running PATH (COMMAND LINE)".
-std::string task_for_running_line(const JobCheck& job, const std::string& running) {
+// The ordinary task the wrapper logged as "running PATH (COMMAND LINE)";
+// null when none of the job's tasks has that program.
+const CheckedTask* checked_task_for_running_line(const JobCheck& job, const std::string& running) {
     size_t open = running.find(" (");
     std::string path = running.substr(0, open);
     std::string cmd = open == std::string::npos ? "" : running.substr(open + 2);
@@ -59,10 +60,38 @@ std::string task_for_running_line(const JobCheck& job, const std::string& runnin
     const CheckedTask* by_name = nullptr;
     for (const CheckedTask& t : job.tasks) {
         if (base_name(t.application) != base_name(path)) continue;
-        if (t.command_line == cmd.substr(0, t.command_line.size())) return task_name(t);
+        if (t.command_line == cmd.substr(0, t.command_line.size())) return &t;
         if (!by_name) by_name = &t;
     }
-    return by_name ? task_name(*by_name) : "the task " + path;
+    return by_name;
+}
+
+std::string task_for_running_line(const JobCheck& job, const std::string& running) {
+    size_t open = running.find(" (");
+    std::string path = running.substr(0, open);
+    std::string cmd = open == std::string::npos ? "" : running.substr(open + 2);
+    if (!cmd.empty() && cmd.back() == ')') cmd.pop_back();
+    const CheckedTask* task = checked_task_for_running_line(job, running);
+    return task ? task_name(*task) : "the task " + path;
+}
+
+// The last lines (at most max_lines, each cut to 200 bytes) of the file
+// at path; empty when it cannot be read or holds nothing.
+std::vector<std::string> file_tail(const std::string& path, size_t max_lines) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        if (line.size() > 200) line = line.substr(0, 200) + "...";
+        lines.push_back(line);
+        if (lines.size() > max_lines) lines.erase(lines.begin());
+    }
+    return lines;
+}
+
+// A task's own stderr file, in the slot, when it names one.
+std::string own_stderr_path(const SimResult& r, const CheckedTask* task) {
+    if (!task || task->stderr_filename.empty() || r.slot_dir.empty()) return "";
+    return r.slot_dir + "/" + task->stderr_filename;
 }
 
 std::string task_by_application(const JobCheck& job, const std::string& application) {
@@ -95,7 +124,7 @@ std::string start_failure(int code, const std::vector<std::string>& log, size_t 
     return "";
 }
 
-void explain_log(const JobCheck& job, const std::vector<std::string>& log,
+void explain_log(const SimResult& r, const JobCheck& job, const std::vector<std::string>& log,
                  std::vector<std::string>& out) {
     std::string running;
     for (size_t i = 0; i < log.size(); i++) {
@@ -104,8 +133,41 @@ void explain_log(const JobCheck& job, const std::vector<std::string>& log,
         if (after(log[i], "app exit status: 0x", rest)) {
             int status = (int)strtol(rest.c_str(), nullptr, 16);
             std::string why = WIFEXITED(status) ? start_failure(WEXITSTATUS(status), log, i) : "";
+            const CheckedTask* task = checked_task_for_running_line(job, running);
+            std::string own = own_stderr_path(r, task);
+            std::vector<std::string> tail = own.empty() ? std::vector<std::string>() : file_tail(own, 8);
+            // Redirected, the start's own message is in the task's file.
+            if (why.empty() && WIFEXITED(status)) why = start_failure(WEXITSTATUS(status), tail, tail.size());
+            if (why.empty() && WIFEXITED(status) && WEXITSTATUS(status) == (ERR_EXEC_FAILED & 0xff)) {
+                why = "could not start: its program could not be executed (exit code 108)";
+            }
             out.push_back(task_for_running_line(job, running) + " failed: " +
                           (why.empty() ? describe_wait_status(status) : why));
+            if (!tail.empty()) {
+                std::string text = "the last lines of its own stderr file " + task->stderr_filename + ":";
+                for (const std::string& l : tail) text += "\n    " + l;
+                out.push_back(text);
+            }
+        }
+        if (after(log[i], "wrapper ended by signal ", rest)) {
+            int sig = atoi(rest.c_str());
+            std::string name = rest.substr(0, rest.find(')') + 1);
+            out.push_back("the wrapper was sent signal " + name + (rest.find("before the job started") != std::string::npos
+                                                                     ? " while it waited for the slot's lock"
+                                                                     : " and ended the job's processes") +
+                          "; its exit status " + std::to_string(128 + sig) + " is 128 + " + std::to_string(sig) +
+                          ", and a client starts the job again from its checkpoint");
+        }
+        if (after(log[i], "Can't acquire lockfile (", rest) && rest.find(" - exiting") != std::string::npos) {
+            out.push_back("the wrapper could not take the slot's lock file (error " + rest.substr(0, rest.find(')')) +
+                          "): the slot must be a directory the wrapper may write; it exited to be started again later");
+        }
+        if (log[i].find("; the job is not started") != std::string::npos) {
+            size_t from = log[i].find("): ");
+            std::string what = log[i].substr(from == std::string::npos ? 0 : from + 3);
+            out.push_back(what.substr(0, what.find("; the job is not started")) +
+                          ": the job was refused before its first task; shorten the command line "
+                          "(or the arguments appended to it)");
         }
         if (after(log[i], " task ", rest) && rest.find(" reached time limit ") != std::string::npos) {
             size_t at = rest.find(" reached time limit ");
@@ -300,7 +362,7 @@ void explain_outputs(const SimResult& r, const JobCheck& job, std::vector<std::s
 std::vector<std::string> explain_run(const SimResult& r, const JobCheck& job, const std::string& log) {
     std::vector<std::string> out;
     std::vector<std::string> lines = lines_of(log);
-    explain_log(job, lines, out);
+    explain_log(r, job, lines, out);
     explain_requests(r, out);
     if (r.timed_out) out.push_back("the simulator's --timeout ended the run before the job ended");
     if (!r.lingering.empty()) {

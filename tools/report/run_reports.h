@@ -68,6 +68,27 @@ std::string plot_svg(const SimResult& result);
 std::string describe_exit(int exit_status, int term_signal, bool finish_called,
                           bool temporary_exit, const std::string& temporary_exit_text);
 
+// How a run ended, the one reading that the headline and the explanations
+// share (run_ending.cpp).
+struct RunEnding {
+    enum Kind {
+        FINISHED, FINISHED_AFTER_TIME_LIMIT, TEMPORARY_EXIT, ABORTED, QUIT, CLIENT_LOST,
+        NO_LOCK, STOPPED, WRAPPER_SIGNAL, KILLED, TASK_FAILED, COMMAND_LINE_REFUSED,
+        JOB_FILE_REFUSED, OTHER
+    };
+    Kind kind = OTHER;
+    int signal = 0;  // WRAPPER_SIGNAL, KILLED: the signal
+};
+
+// Reads the ending from the exit status, the markers, the timeline's sent
+// requests and the wrapper's log (stderr.txt).
+RunEnding classify_run_end(const SimResult& result, const std::string& log);
+
+// The headline of a run: describe_exit made exact by the log and timeline
+// (a time limit, an abort, a quit, a lost client, the slot's lock, an
+// ending signal, a refused command line), never contradicting explain_run.
+std::string describe_run_end(const SimResult& result, const std::string& log);
+
 // The result as a JSON document.
 std::string sim_result_json(const SimResult& r);
 

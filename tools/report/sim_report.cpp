@@ -4,6 +4,8 @@
 #include "error_numbers.h"
 #include "json_text.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -46,6 +48,12 @@ std::string describe_exit(int exit_status, int term_signal, bool finish_called,
     case 193: return "the wrapper ended on a fatal signal (see the crash report in stderr.txt)";
     case 194: return "aborted";
     case 195: return "a task failed (non-zero exit status)";
+    // The wrapper's ending signals (SIGHUP, SIGINT, SIGQUIT, SIGTERM) end it
+    // with 128 + the signal; no error of its own ends with these.
+    case 129: case 130: case 131: case 143:
+        snprintf(buf, sizeof(buf), "ended by signal %d (SIG%s) sent to the wrapper", exit_status - 128,
+                 sigabbrev_np(exit_status - 128));
+        return buf;
     default: break;
     }
     if (exit_status > 0 && exit_status < 256) {

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -87,6 +88,8 @@ struct RunContext {
     OutputSet reference_outputs;
     int reference_status = 0, reference_signal = 0;
     double reference_end = 0;
+    bool reference_known = false;  // false while the undisturbed runs go
+    double reference_cpu = 0;
 };
 
 // One run in its own directory; its findings, and its outputs for the
@@ -99,9 +102,10 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
     sc.work_dir = run.dir;
     sc.actions = schedule_actions(run.schedule);
     // The reference is bounded by the given timeout, else by the whole check's time.
-    sc.timeout = moments ? (cfg.sim.timeout > 0 ? cfg.sim.timeout : cfg.time_limit)
+    sc.timeout = !ctx.reference_known ? (cfg.sim.timeout > 0 ? cfg.sim.timeout : cfg.time_limit)
                          : run_timeout(ctx.reference_end, run.schedule);
     RunWatch watch(ctx.job->tasks);
+    watch.set_confined(cfg.sim.isolate || ctx.job->isolate);
     sc.on_tick = [&watch](ClientSim& sim, double t) { watch.tick(sim, t); };
     sc.on_wrapper_end = [&watch](ClientSim& sim, double t) { watch.wrapper_end(sim, t); };
     SimResult r;
@@ -123,22 +127,65 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
     watch.check_statuses(r);
     for (const RestartFinding& f : watch.findings()) run.findings.push_back(f);
     outputs = collect_outputs(r.slot_dir, r.outputs, *ctx.job, cfg.ignore);
-    if (moments) {
-        *moments = watch.moments(r);
+    drop_ignored_lines(outputs, cfg.ignore_lines);
+    run_work(r, run.cpu_used, run.cpu_reported);
+    if (!ctx.reference_known) {
+        // A reference that does not finish well is nothing to compare
+        // with: its own ending and explanations are the check's answer.
+        if (rc == 0 && (r.exit_status != 0 || r.term_signal || !r.finish_called)) {
+            run.findings.insert(run.findings.begin(), {run.wall, "it did not finish: " + r.meaning});
+            for (const std::string& x : r.explanations) run.findings.push_back({run.wall, x});
+        }
+        if (moments) *moments = watch.moments(r);
         return;
     }
+    if (rc == 0) run.warning = redone_work_warning(run.cpu_reported, ctx.reference_cpu, run.cpu_used, run.wrapper_starts);
     if (rc == 0 && (r.exit_status != ctx.reference_status || r.term_signal != ctx.reference_signal)) {
         run.findings.push_back({run.wall, exit_words(r.exit_status, r.term_signal) + " where the reference had " +
                                               exit_words(ctx.reference_status, ctx.reference_signal) +
                                               after_words(run)});
     }
     if (cfg.compare_command.empty()) {
-        std::string diff = first_difference(ctx.reference_outputs, outputs);
-        if (!diff.empty()) run.findings.insert(run.findings.begin(), {run.wall, diff + after_words(run)});
+        // Every differing output at once: one rerun shows them all.
+        std::vector<std::string> diffs = all_differences(ctx.reference_outputs, outputs);
+        for (size_t k = diffs.size(); k-- > 0;) {
+            run.findings.insert(run.findings.begin(), {run.wall, diffs[k] + after_words(run)});
+        }
     }
 }
 
 }  // namespace
+
+// The CPU the run's wrapper starts used (each start's last report less the
+// CPU it started from) and the last reported total.
+void run_work(const SimResult& r, double& used, double& reported) {
+    used = reported = 0;
+    double base = -1, last = 0;
+    for (const SimEvent& e : r.timeline) {
+        if (e.type == "start") {
+            if (base >= 0) used += std::max(0.0, last - base);
+            base = -1;
+        } else if (e.type == "status") {
+            if (base < 0) base = e.checkpoint_cpu;
+            last = e.cpu;
+            reported = e.cpu;
+        }
+    }
+    if (base >= 0) used += std::max(0.0, last - base);
+}
+
+std::string redone_work_warning(double reported, double reference, double used, int wrapper_starts) {
+    // Above the reference's by more than a quarter and a second: CPU on a
+    // loaded host varies, a program that starts over doubles it.
+    const double kRedoneShare = 0.25, kRedoneSlack = 1.0;
+    if (wrapper_starts < 2 || reported <= reference * (1 + kRedoneShare) + kRedoneSlack) return "";
+    char buf[400];
+    snprintf(buf, sizeof buf,
+             "warning: the job reported %.1f s of CPU time against the reference's %.1f s (%.1f s used in "
+             "all): after a restart the program did its work again instead of resuming from its checkpoint",
+             reported, reference, used);
+    return buf;
+}
 
 bool RestartReport::passed() const {
     if (!error.empty() || runs.empty()) return false;
@@ -155,14 +202,36 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
     CheckSettings settings;
     settings.job_dir = config.sim.job_dir;
     settings.wrapper_args = wrapper_command_args(config.sim);
+    struct stat job_st;
+    if (stat((config.sim.job_dir + "/job.xml").c_str(), &job_st) != 0) {
+        report.error = "no job.xml in " + config.sim.job_dir + ": " + strerror(errno);
+        return -1;
+    }
     JobCheck job = check_job(settings);
     if (job.count(CheckProblem::ERROR) > 0) {
         report.error = "job.xml of " + config.sim.job_dir + " has errors (see --check)";
         return -1;
     }
+    std::vector<std::string> patterns = config.ignore;
+    for (const LineIgnore& li : config.ignore_lines) {
+        patterns.push_back(li.file_pattern);
+        patterns.push_back(li.line_pattern);
+    }
+    for (const std::string& p : patterns) {
+        std::string fault = pattern_fault(p);
+        if (!fault.empty()) {
+            report.error = "bad pattern: " + fault;
+            return -1;
+        }
+    }
     std::vector<Interruption> given;
     if (!config.schedule.empty() && !parse_schedule(config.schedule, given)) {
         report.error = "bad schedule: " + config.schedule;
+        return -1;
+    }
+    // A --dir that does not exist yet is made (its parent must be there).
+    if (!config.work_dir.empty() && mkdir(config.work_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        report.error = "can't make " + config.work_dir + ": " + strerror(errno);
         return -1;
     }
     std::string base = (config.work_dir.empty() ? std::string("/tmp") : config.work_dir) + "/nubra_restart_XXXXXX";
@@ -177,14 +246,45 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
     RunContext ctx;
     ctx.config = &config;
     ctx.job = &job;
+    // Two undisturbed runs at once: what differs between them is the job's
+    // own noise (dates, host names, timings), not a restart's doing.
     report.reference.dir = report.work_dir + "/reference";
+    RestartRun second;
+    second.dir = report.work_dir + "/reference_2";
+    OutputSet second_outputs;
     ReferenceMoments moments;
+    std::thread second_thread([&] { execute_run(ctx, second, second_outputs, nullptr); });
     execute_run(ctx, report.reference, ctx.reference_outputs, &moments);
+    second_thread.join();
+    if (report.reference.findings.empty() && !second.findings.empty()) {
+        report.reference.findings = second.findings;  // the second failed where the first did not
+    }
     if (!report.reference.findings.empty()) {
         report.error = "the reference run itself failed: " + report.reference.findings.front().text;
         report.wall = now_seconds() - started;
         return -1;
     }
+    std::vector<std::string> noisy;
+    if (config.compare_command.empty()) {
+        noisy = differing_names(ctx.reference_outputs, second_outputs);
+    } else {
+        std::string diff = compare_by_command(config.compare_command, ctx.reference_outputs, second_outputs,
+                                              second.dir + "/compare");
+        if (!diff.empty()) noisy.push_back(diff);
+    }
+    if (!noisy.empty()) {
+        for (const std::string& n : noisy) {
+            std::string what = config.compare_command.empty() ? output_words(n) : n;
+            report.reference.findings.push_back({0, what + " differs between undisturbed runs; use --ignore-lines or --compare"});
+        }
+        report.error = "the job's outputs differ between two undisturbed runs (its own noise): "
+                       "no interruption can be judged by them";
+        report.wall = now_seconds() - started;
+        return -1;
+    }
+    if (!config.keep_all) remove_tree(second.dir);
+    ctx.reference_known = true;
+    ctx.reference_cpu = report.reference.cpu_reported;
     ctx.reference_status = report.reference.exit_status;
     ctx.reference_signal = report.reference.term_signal;
     ctx.reference_end = moments.end;
@@ -244,6 +344,13 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
             std::string diff = compare_by_command(config.compare_command, ctx.reference_outputs, outputs[i],
                                                   run.dir + "/compare");
             if (!diff.empty()) run.findings.insert(run.findings.begin(), {run.wall, diff + after_words(run)});
+        }
+        // The count shown while the runs went knew nothing of the compare
+        // command's verdicts: the final one does.
+        if (config.progress) {
+            int failing_now = 0;
+            for (const RestartRun& run : report.runs) failing_now += run.passed() ? 0 : 1;
+            config.progress(total, total, failing_now);
         }
     }
     // Failing runs keep their slots, and the reference with them, to be compared.

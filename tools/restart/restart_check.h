@@ -6,6 +6,7 @@
 #define NUBRA_RESTART_CHECK_H
 
 #include "client_sim.h"
+#include "restart_outputs.h"
 #include "restart_schedule.h"
 #include "restart_watch.h"
 
@@ -23,7 +24,8 @@ struct RestartCheckConfig {
     // with exactly it, in place of drawn ones.
     std::string schedule;
     std::vector<std::string> compare_command;  // empty: byte for byte
-    std::vector<std::string> ignore;           // output names left out
+    std::vector<std::string> ignore;           // output names left out (the wrapper's pattern engine)
+    std::vector<LineIgnore> ignore_lines;      // lines left out of the outputs they name
     double time_limit = 300;         // no run starts after this many seconds
     std::string work_dir;            // empty: a new directory under /tmp
     bool keep_all = false;           // keep the slots of passing runs too
@@ -44,6 +46,14 @@ struct RestartRun {
     double wall = 0;                 // seconds
     std::string dir;                 // its project/ and slot/ (removed when it passed, unless kept)
     std::vector<RestartFinding> findings;  // empty: passed
+    // The work the run did: the CPU its wrapper starts used together, and
+    // the CPU time its last status reported (the checkpoint's count
+    // included); the reference's alike. A reported time far above the
+    // reference's says the program started over at a restart instead of
+    // resuming from its checkpoint: then warning says so (no failure).
+    double cpu_used = 0;
+    double cpu_reported = 0;
+    std::string warning;
     bool passed() const { return ran && findings.empty(); }
 };
 
@@ -58,10 +68,22 @@ struct RestartReport {
 };
 
 // Does the whole check. Returns 0 when it could be done (whatever the
-// runs found), -1 with report.error set when it could not: no job, a work
-// directory that cannot be made, a reference run that failed or broke a
-// rule itself (its findings are then in report.reference).
+// runs found), -1 with report.error set when it could not: no job, a
+// pattern that does not compile, a work directory that cannot be made, a
+// reference run that did not finish well or broke a rule itself, or
+// outputs that differ between two undisturbed runs (the findings are then
+// in report.reference: the reference's explanations, or one line per
+// output that differs).
 int run_restart_check(const RestartCheckConfig& config, RestartReport& report);
+
+// The CPU a run used (each wrapper start's last reported CPU time less the
+// time it started from, the checkpoint's) and the last reported CPU time.
+void run_work(const SimResult& result, double& used, double& reported);
+
+// "" unless a run restarted (wrapper_starts > 1) reported far more CPU time
+// than the reference (a quarter more and a second): then the warning that
+// the program did its work again instead of resuming from its checkpoint.
+std::string redone_work_warning(double reported, double reference, double used, int wrapper_starts);
 
 // The report for people: one line per failing run with its seed and first
 // finding and the command that reruns its schedule, the table of kinds

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -19,7 +20,8 @@ namespace {
 const char kUsageHead[] =
     "usage: nubra_client_sim --restart-check [options] JOB_DIR [-- WRAPPER_ARGS...]\n"
     "\n"
-    "Runs the job once undisturbed (the reference), then N times, each in a fresh\n"
+    "Runs the job twice undisturbed (the reference; outputs that differ between the\n"
+    "two are the job's own noise and end the check), then N times, each in a fresh\n"
     "slot, with interruptions drawn from a seed, and checks each run from outside:\n"
     "the outputs equal the reference's byte for byte, the same exit status, no\n"
     "process of the job left after each end of the wrapper, the wrapper\n"
@@ -41,16 +43,22 @@ const char kUsageTail[] =
     "                      separated by blanks; exit status 0: equal) instead of\n"
     "                      byte for byte\n"
     "  --ignore REGEX      leave out outputs whose names match (may repeat)\n"
+    "  --ignore-lines FILE_REGEX:LINE_REGEX\n"
+    "                      in outputs whose names match FILE_REGEX, leave out the\n"
+    "                      lines matching LINE_REGEX (may repeat); patterns are\n"
+    "                      the wrapper's own, as in job.xml's <filename>\n"
     "  --time-limit S      start no run after S seconds (default 300)\n"
     "  --dir DIR           make the check's directory in DIR (default /tmp)\n"
     "  --keep              keep the slots of passing runs too\n"
     "  --json FILE         every run's schedule and findings as JSON\n"
-    "  --wrapper PATH, --emulator CMD, --nthreads N, --checkpoint-period S:\n"
+    "  --wrapper PATH, --emulator CMD, --nthreads N, --checkpoint-period S,\n"
+    "  --isolate:\n"
     "                      as for a single run\n"
     "  --quiet             no progress lines\n"
     "\n"
     "The exit status is 0 only when every run passed; 1 when any failed or was\n"
-    "not run; 2 when the check could not be done.\n";
+    "not run; 2 when the check could not be done (no job, a bad pattern, a\n"
+    "reference that did not finish, outputs that differ undisturbed).\n";
 
 std::string restart_usage() {
     return kUsageHead +
@@ -136,6 +144,16 @@ int restart_check_main(int argc, char** argv) {
         } else if (a == "--ignore") {
             if (!(v = value("--ignore"))) return 2;
             cfg.ignore.push_back(v);
+        } else if (a == "--ignore-lines") {
+            if (!(v = value("--ignore-lines"))) return 2;
+            LineIgnore li;
+            if (!parse_ignore_lines(v, li)) {
+                fprintf(stderr, "nubra_client_sim: --ignore-lines wants FILE_REGEX:LINE_REGEX: %s\n", v);
+                return 2;
+            }
+            cfg.ignore_lines.push_back(li);
+        } else if (a == "--isolate") {
+            cfg.sim.isolate = true;
         } else if (a == "--time-limit") {
             if (!(v = value("--time-limit"))) return 2;
             cfg.time_limit = atof(v);
@@ -172,9 +190,20 @@ int restart_check_main(int argc, char** argv) {
         return 2;
     }
     if (!quiet) {
-        cfg.progress = [](int done, int total, int failing) {
-            if (done == 0) printf("restart check: reference run done; %d disturbed runs to go\n", total);
-            else printf("restart check: %d/%d runs done, %d failing so far\n", done, total, failing);
+        // With --compare the outputs are judged once every run has ended:
+        // until then the count says so, and a last line gives the verdict.
+        bool compare = !cfg.compare_command.empty();
+        auto shown = std::make_shared<int>(0);
+        cfg.progress = [compare, shown](int done, int total, int failing) {
+            if (done == 0) {
+                printf("restart check: reference run done; %d disturbed runs to go\n", total);
+            } else if (compare && done == total && ++*shown > 1) {
+                printf("restart check: %d/%d runs done, %d failing once the compare command judged the outputs\n",
+                       done, total, failing);
+            } else {
+                printf("restart check: %d/%d runs done, %d failing so far%s\n", done, total, failing,
+                       compare ? " (outputs not compared yet)" : "");
+            }
             fflush(stdout);
         };
     }

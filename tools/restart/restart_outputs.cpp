@@ -2,9 +2,9 @@
 #include "restart_outputs.h"
 
 #include "archive_members.h"
+#include "regexp.h"
 
 #include <fcntl.h>
-#include <regex.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,15 +16,41 @@
 
 namespace {
 
+// Whether text holds a match of pattern in the wrapper's own engine, the
+// one its output patterns are read with; a pattern that does not compile
+// matches nothing (the check refuses such a pattern before it starts).
+bool matches(const std::string& pattern, const std::string& text) {
+    tag_regexp* re = nullptr;
+    if (re_comp_w(&re, pattern.c_str()) != 0) return false;
+    bool hit = re_exec_w(re, text.c_str(), 0, nullptr) == 1;
+    re_free(re);
+    return hit;
+}
+
 bool matches_any(const std::string& name, const std::vector<std::string>& patterns) {
     for (const std::string& p : patterns) {
-        regex_t re;
-        if (regcomp(&re, p.c_str(), REG_EXTENDED | REG_NOSUB) != 0) continue;
-        bool hit = regexec(&re, name.c_str(), 0, nullptr, 0) == 0;
-        regfree(&re);
-        if (hit) return true;
+        if (matches(p, name)) return true;
     }
     return false;
+}
+
+// The bytes without the lines (each with its line break) that match
+// line_pattern.
+std::string without_lines(const std::string& bytes, const std::string& line_pattern) {
+    tag_regexp* re = nullptr;
+    if (re_comp_w(&re, line_pattern.c_str()) != 0) return bytes;
+    std::string out;
+    for (size_t from = 0; from < bytes.size();) {
+        size_t nl = bytes.find('\n', from);
+        size_t end = nl == std::string::npos ? bytes.size() : nl + 1;
+        std::string line = bytes.substr(from, (nl == std::string::npos ? bytes.size() : nl) - from);
+        // A NUL inside a binary line ends the text the engine sees: such a
+        // line is kept unless what comes before the NUL matches.
+        if (re_exec_w(re, line.c_str(), 0, nullptr) != 1) out.append(bytes, from, end - from);
+        from = end;
+    }
+    re_free(re);
+    return out;
 }
 
 // The whole regular file, read without following a link at its name.
@@ -79,6 +105,35 @@ std::string flat_name(const std::string& name) {
 
 }  // namespace
 
+bool parse_ignore_lines(const std::string& text, LineIgnore& out) {
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+    out.file_pattern = text.substr(0, colon);
+    out.line_pattern = text.substr(colon + 1);
+    return true;
+}
+
+std::string pattern_fault(const std::string& pattern) {
+    tag_regexp* re = nullptr;
+    int rc = re_comp_w(&re, pattern.c_str());
+    re_free(re);
+    if (rc == 0) return "";
+    char reason[64];
+    re_error(rc, nullptr, reason, sizeof reason);
+    return "the pattern \"" + pattern + "\" does not compile in the wrapper's engine: " + reason;
+}
+
+void drop_ignored_lines(OutputSet& outputs, const std::vector<LineIgnore>& ignore_lines) {
+    for (auto& entry : outputs) {
+        if (entry.first.back() == ':') continue;  // an archive's own state, not a file
+        size_t colon = entry.first.find(':');
+        std::string name = colon == std::string::npos ? entry.first : entry.first.substr(colon + 1);
+        for (const LineIgnore& li : ignore_lines) {
+            if (matches(li.file_pattern, name)) entry.second = without_lines(entry.second, li.line_pattern);
+        }
+    }
+}
+
 OutputSet collect_outputs(const std::string& slot_dir, const std::vector<std::string>& new_files,
                           const JobCheck& job, const std::vector<std::string>& ignore) {
     OutputSet out;
@@ -131,22 +186,55 @@ std::string missing_or_extra(const OutputSet& reference, const OutputSet& run) {
 
 }  // namespace
 
-std::string first_difference(const OutputSet& reference, const OutputSet& run) {
-    std::string names = missing_or_extra(reference, run);
-    if (!names.empty()) return names;
+std::vector<std::string> all_differences(const OutputSet& reference, const OutputSet& run) {
+    std::vector<std::string> out;
     for (const auto& r : reference) {
+        auto it = run.find(r.first);
+        if (it == run.end()) {
+            out.push_back(entry_words(r.first) + " is missing");
+            continue;
+        }
+        if (r.first.back() == ':') {
+            if (it->second != r.second) out.push_back(it->second);  // unreadable archive
+            continue;
+        }
         const std::string& a = r.second;
-        const std::string& b = run.at(r.first);
+        const std::string& b = it->second;
         if (a == b) continue;
         size_t at = 0;
         while (at < a.size() && at < b.size() && a[at] == b[at]) at++;
         std::ostringstream words;
         words << entry_words(r.first) << " differs at byte " << at;
         if (at == a.size() || at == b.size()) words << " (" << b.size() << " bytes, " << a.size() << " in the reference)";
-        return words.str();
+        out.push_back(words.str());
     }
-    return "";
+    for (const auto& r : run) {
+        if (reference.count(r.first)) continue;
+        out.push_back(r.first.back() == ':' ? r.second : entry_words(r.first) + " is not in the reference");
+    }
+    return out;
 }
+
+std::string first_difference(const OutputSet& reference, const OutputSet& run) {
+    std::string names = missing_or_extra(reference, run);
+    if (!names.empty()) return names;
+    std::vector<std::string> all = all_differences(reference, run);
+    return all.empty() ? "" : all.front();
+}
+
+std::vector<std::string> differing_names(const OutputSet& a, const OutputSet& b) {
+    std::vector<std::string> out;
+    for (const auto& e : a) {
+        auto it = b.find(e.first);
+        if (it == b.end() || it->second != e.second) out.push_back(e.first);
+    }
+    for (const auto& e : b) {
+        if (!a.count(e.first)) out.push_back(e.first);
+    }
+    return out;
+}
+
+std::string output_words(const std::string& key) { return entry_words(key); }
 
 std::string compare_by_command(const std::vector<std::string>& command, const OutputSet& reference,
                                const OutputSet& run, const std::string& dir) {

@@ -41,6 +41,9 @@ std::string shared_options(const RestartCheckConfig& c) {
         out += " --compare " + shell_word(words);
     }
     for (const std::string& p : c.ignore) out += " --ignore " + shell_word(p);
+    for (const LineIgnore& li : c.ignore_lines) {
+        out += " --ignore-lines " + shell_word(li.file_pattern + ":" + li.line_pattern);
+    }
     return out;
 }
 
@@ -75,6 +78,20 @@ std::string restart_report_text(const RestartReport& report, const RestartCheckC
         out << "    rerun: " << program << " --restart-check --schedule " << format_schedule(run.schedule)
             << shared_options(config) << " " << shell_word(report.job_dir) << wrapper_args(config) << "\n";
         out << "    slot kept in " << run.dir << "/slot\n";
+    }
+
+    // The work each run did beside the reference's, and what was redone.
+    char work[200];
+    snprintf(work, sizeof work, "CPU time reported: reference %.1f s", report.reference.cpu_reported);
+    out << work;
+    for (const RestartRun& run : report.runs) {
+        if (!run.ran) continue;
+        snprintf(work, sizeof work, "; run %d %.1f s (%.1f s used)", run.index, run.cpu_reported, run.cpu_used);
+        out << work;
+    }
+    out << "\n";
+    for (const RestartRun& run : report.runs) {
+        if (!run.warning.empty()) out << "run " << run.index << " (seed " << run.seed << ") " << run.warning << "\n";
     }
 
     // Tried: the interruption was carried out; failed: in a run that failed.

@@ -29,8 +29,13 @@ public:
     void tick(ClientSim& sim, double t);
     // After each end of the wrapper: no process of the job may be left.
     // Those found 2 s later are reported and killed, so that they do not
-    // disturb the rest of the run.
+    // disturb the rest of the run. After the simulator's own SIGKILL of an
+    // unconfined job, what the kill left (double-forked helpers, as the
+    // README says) is instead left to the restarted wrapper, which must
+    // end it within kLeftoverSeconds and say so in its log.
     void wrapper_end(ClientSim& sim, double t);
+    // Whether the job runs confined (its processes end with the wrapper).
+    void set_confined(bool confined) { confined_ = confined; }
     // After the run: fraction done within [0, 1] and never falling within
     // one start of the wrapper; reported CPU time never falling within one.
     void check_statuses(const SimResult& r);
@@ -40,18 +45,29 @@ public:
     ReferenceMoments moments(const SimResult& r) const;
 
 private:
-    // Index among the ordinary tasks (from 0) of the wrapper's child whose
-    // arguments are those of a task's command line; -1 for none (a daemon).
+    // Index among the ordinary tasks (from 0) of the wrapper's child by the
+    // origin mark the wrapper gave it ("task N"); -1 for a daemon's, an
+    // unmarked process or a task beyond the job's.
     int task_of(int pid) const;
     void add(double t, const std::string& text);
     void read_checkpoint(ClientSim& sim, double t);
 
-    struct Ordinary {
-        std::string application;  // last path part
-        std::vector<std::string> words;
-        int ordinary;  // index among the ordinary tasks; -1 for a daemon
+    // Checks what a kill left, once the wrapper has started again.
+    void check_leftovers(ClientSim& sim, double t, bool run_over);
+
+    struct Leftover {
+        int pid;
+        unsigned long long start;
+        std::string comm;
     };
-    std::vector<Ordinary> tasks_;
+    bool confined_ = false;
+    std::vector<Leftover> leftovers_;  // left by the last kill, not yet ended
+    double leftovers_since_ = 0;       // when the wrapper was restarted over them
+    bool leftover_seen_after_restart_ = false;
+    int ordinary_count_ = 0;
+    // Per ordinary task: when the checkpoint was first seen to count it
+    // complete, in clock ticks since boot (process start times' clock).
+    std::vector<unsigned long long> completed_at_;
     std::map<int, int> live_;  // child pid -> ordinary task index
     std::map<int, std::pair<double, double>> spans_;  // task index -> first and last seen
     int max_completed_ = 0;

@@ -154,8 +154,11 @@ int ClientSim::run(SimResult& result) {
             kill_requested_ = false;
             close_suspend_sample();
             kill_group();
+            ending_by_kill_ = true;
             wrapper_ended();
-            // A quit or client loss under way ended with the killed wrapper.
+            ending_by_kill_ = false;
+            // A quit or client loss under way ended with the killed wrapper:
+            // the restarted one meets a live client.
             end_client_interruption();
             SimEvent e;
             e.t = elapsed();
@@ -236,8 +239,6 @@ void ClientSim::finish_result(SimResult& r) {
     r.finish_called = nubra_file_or_symlink_exists((slot_dir_ + "/nubra_finish_called").c_str());
     r.temporary_exit =
         read_file_string((slot_dir_ + "/nubra_temporary_exit").c_str(), r.temporary_exit_text) == 0;
-    r.meaning = describe_exit(r.exit_status, r.term_signal, r.finish_called, r.temporary_exit,
-                              r.temporary_exit_text);
     r.error = error_;
     r.outputs.clear();
     // What the input archives unpack into the slot is input, not output:
@@ -251,8 +252,11 @@ void ClientSim::finish_result(SimResult& r) {
             if (!m.empty()) unpacked.push_back(m.substr(0, m.find('/')));
         }
     }
+    // A confined job's temporary directory is the wrapper's, not an output.
+    bool confined = cfg_.isolate || job_.isolate;
     for (const std::string& name : list_dir(slot_dir_)) {
         if (is_framework_file(name)) continue;
+        if (confined && name == "tmp") continue;
         if (std::find(initial_files_.begin(), initial_files_.end(), name) != initial_files_.end())
             continue;
         if (std::find(unpacked.begin(), unpacked.end(), name) != unpacked.end()) continue;
@@ -267,6 +271,7 @@ void ClientSim::finish_result(SimResult& r) {
         size_t from = lines.size() > 20 ? lines.size() - 20 : 0;
         r.stderr_tail.assign(lines.begin() + from, lines.end());
     }
+    r.meaning = describe_run_end(r, log);
     r.explanations = explain_run(r, job_, log);
     for (const PendingControl& p : pending_controls_) {
         char when[32];

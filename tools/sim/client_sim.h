@@ -147,6 +147,9 @@ public:
     void kill_and_restart() { kill_requested_ = true; }
 
     pid_t wrapper_pid() const { return pid_; }
+    // True while on_wrapper_end is called for the simulator's own SIGKILL
+    // (a restart follows at once), false for an exit of the wrapper.
+    bool ending_by_kill() const { return ending_by_kill_; }
     // The value of NUBRA_SIM_MARK given to every wrapper this simulator
     // starts (and so to the job's processes that keep their environment).
     const std::string& mark() const { return mark_; }
@@ -208,6 +211,7 @@ private:
     pid_t pid_ = 0;
     bool heartbeat_on_ = true;
     bool kill_requested_ = false;
+    bool ending_by_kill_ = false;
     bool restart_after_exit_ = false;  // quit_restart or lose_client pending
     bool client_lost_ = false;         // lose_client pending: heartbeats resume at the restart
     bool upload_status_pending_ = false;

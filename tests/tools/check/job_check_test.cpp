@@ -74,6 +74,14 @@ const std::vector<BrokenJob> kBrokenJobs = {
      "<job_desc>\n<isolate><network/><read_only_path>/d</read_only_path>\n<netwrok/></isolate>\n" +
          task("prog.sh") + "</job_desc>\n",
      {{3, E, "did you mean <network>?"}}},
+    {"ElementNameCutShort",
+     "<job_desc>\n<task><application>prog.sh</application><multi_process/>\n"
+     "<fraction_done_file>p.txt</fraction_done_file>\n</task>\n</job_desc>\n",
+     {{3, E, "did you mean <fraction_done_filename>?"}}},
+    {"MpiLauncherWithoutMultiProcess",
+     "<job_desc>\n<task><application>true_prog</application>\n"
+     "<command_line>/usr/bin/mpiexec -n 4 ./x</command_line>\n</task>\n</job_desc>\n",
+     {{3, W, "runs mpiexec and the task has no <multi_process/>: a suspend stops mpiexec alone"}}},
     {"TaskElementOutsideTask",
      "<job_desc>\n<command_line>-v</command_line>\n" + task("prog.sh") + "</job_desc>\n",
      {{2, E, "belongs inside <task>"}}},
@@ -263,6 +271,28 @@ TEST(JobCheck, SoundJobHasNoErrorAndGivesTheTasksAsTheWrapperReadsThem) {
     std::filesystem::remove_all(dir, ec);
 }
 
+// One wrong closing tag is one error, named where it is: what the readers
+// see shifted after it is not listed as faults of its own.
+TEST(JobCheck, WrongClosingTagIsOneError) {
+    char tmpl[] = "/tmp/nubra_check_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    lay_out_files(dir);
+    std::ofstream(dir + "/job.xml") << "<job_desc>\n<task>\n<application>prog.sh</application>\n<multi_process/>\n"
+                                       "</tsk>\n<task>\n<application>prog.sh</application>\n<multi_process/>\n"
+                                       "</task>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+                                       "</job_desc>\n";
+    CheckSettings settings;
+    settings.job_dir = dir;
+    JobCheck c = check_job(settings);
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(c.count(CheckProblem::ERROR), 1) << listing(c);
+    ASSERT_FALSE(c.problems.empty());
+    EXPECT_NE(format_problem(c.problems[0]).find("job.xml:5: error: </tsk>: does not close <task> of line 2"),
+              std::string::npos)
+        << listing(c);
+}
+
 TEST(JobCheck, MissingJobFileIsAnError) {
     CheckSettings settings;
     settings.job_dir = "/nonexistent/job/dir";
@@ -279,6 +309,11 @@ TEST(JobCheckText, NearestName) {
     EXPECT_EQ(nearest_name("wieght", known), "weight");
     EXPECT_EQ(nearest_name("colour", known), "");
     EXPECT_EQ(nearest_name("x", known), "");
+    EXPECT_EQ(nearest_name("applic", known), "");  // too short a share of the name
+    EXPECT_EQ(nearest_name("application_name", known), "application");
+    std::vector<std::string> task_names = {"fraction_done_filename", "checkpoint_filename"};
+    EXPECT_EQ(nearest_name("fraction_done_file", task_names), "fraction_done_filename");
+    EXPECT_EQ(nearest_name("checkpoint_file", task_names), "checkpoint_filename");
 }
 
 TEST(JobCheckText, ShellGlobs) {

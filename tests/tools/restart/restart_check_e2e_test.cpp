@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,106 @@ INSTANTIATE_TEST_SUITE_P(Examples, RestartCheckFaultE2E,
                          ::testing::Values(FaultCase{"appending_job", "appending_result.txt differs at byte"},
                                            FaultCase{"inplace_job", "inplace_result.txt differs at byte"}),
                          [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.job); });
+
+// A small job of the test's own in a job directory under dir.
+std::string small_job(const TempDir& dir, const std::string& task_body, const std::string& extra = "") {
+    std::string job = dir / "job";
+    EXPECT_EQ(mkdir(job.c_str(), 0700), 0);
+    sim_test::script(job + "/t.sh", task_body);
+    sim_test::write_job(job, "<task><application>t.sh</application></task>\n" + extra);
+    return job;
+}
+
+// The check stops with the reason when its reference cannot be trusted: a
+// reference that fails (its own explanation given), outputs that differ
+// between two undisturbed runs (each named, as the job's own noise), or a
+// pattern that does not compile. No disturbed run is made.
+TEST(RestartCheckE2E, UntrustworthyReferenceEndsTheCheck) {
+    struct Case {
+        const char* what;
+        const char* body;
+        std::vector<std::string> ignore;
+        std::string error;
+        std::vector<std::string> findings;
+    } cases[] = {
+        {"a job that always fails", "echo result > r.txt; exit 3", {},
+         "the reference run itself failed: it did not finish: a task failed",
+         {"task 1 (t.sh) failed: exit code 3"}},
+        {"outputs with dates and names of their own",
+         "echo 42 > result.txt; date +%s%N > stamp.txt; echo \"# Current dir: $$\" > log.txt", {},
+         "differ between two undisturbed runs",
+         {"log.txt differs between undisturbed runs; use --ignore-lines or --compare",
+          "stamp.txt differs between undisturbed runs; use --ignore-lines or --compare"}},
+        {"a pattern that does not compile", "echo 42 > result.txt", {"stamp_(1"},
+         "bad pattern: the pattern \"stamp_(1\" does not compile", {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        ASSERT_TRUE(dir.ok());
+        RestartCheckConfig cfg = config_for(small_job(dir, c.body), dir);
+        cfg.runs = 1;
+        cfg.ignore = c.ignore;
+        RestartReport report;
+        EXPECT_EQ(run_restart_check(cfg, report), -1) << c.what;
+        EXPECT_TRUE(contains(report.error, c.error)) << c.what << ": " << report.error;
+        std::string found;
+        for (const RestartFinding& f : report.reference.findings) found += f.text + "\n";
+        for (const std::string& f : c.findings) EXPECT_TRUE(contains(found, f)) << c.what << ":\n" << found;
+        EXPECT_TRUE(report.runs.empty()) << c.what;
+    }
+}
+
+// The same noise, left out by name and by line, passes; the command line
+// exits 2 for the failing reference.
+TEST(RestartCheckE2E, NoiseLeftOutByNameAndLinePasses) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string job = small_job(dir,
+                                "echo 42 > result.txt; date +%s%N > stamp_$$.txt; "
+                                "printf '# Current dir: %s\\nanswer 42\\n' $$ > log.txt; sleep 1");
+    RestartCheckConfig cfg = config_for(job, dir);
+    cfg.schedule = "0.5:kill";
+    cfg.ignore = {"^stamp_\\d+\\.txt$"};
+    LineIgnore li;
+    ASSERT_TRUE(parse_ignore_lines("^log\\.txt$:^# Current dir:", li));
+    cfg.ignore_lines = {li};
+    RestartReport report;
+    ASSERT_EQ(run_restart_check(cfg, report), 0) << report.error;
+    EXPECT_TRUE(report.passed()) << restart_report_text(report, cfg, "nubra_client_sim");
+
+    TempDir other;
+    ASSERT_TRUE(other.ok());
+    std::string failing = small_job(other, "exit 3");
+    std::vector<std::string> args = {"--restart-check", "--runs", "1", "--dir", other / "new_dir", "--wrapper",
+                                     test_support::wrapper_under_test()};
+    std::string words;
+    for (const std::string& w : test_support::wrapper_emulator()) words += (words.empty() ? "" : " ") + w;
+    if (!words.empty()) args.insert(args.end(), {"--emulator", words});
+    args.push_back(failing);
+    EXPECT_EQ(run_cli(args, other / "out.txt"), 2);
+    std::string text = test_support::read_file(other / "out.txt");
+    EXPECT_TRUE(contains(text, "reference: task 1 (t.sh) failed: exit code 3")) << text;
+}
+
+// An unconfined job whose task double-forks a helper: the kill leaves the
+// helper running, the restarted wrapper ends it and says so, and the run
+// passes instead of failing on the helper.
+TEST(RestartCheckE2E, HelperLeftByAKillIsEndedByTheRestartedWrapper) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string job = small_job(dir,
+                                "( setsid sleep 60 </dev/null >/dev/null 2>&1 & )\n"
+                                "sleep 1.5; echo 42 > result.txt");
+    RestartCheckConfig cfg = config_for(job, dir);
+    cfg.schedule = "0.8:kill";
+    cfg.keep_all = true;
+    RestartReport report;
+    ASSERT_EQ(run_restart_check(cfg, report), 0) << report.error;
+    EXPECT_TRUE(report.passed()) << restart_report_text(report, cfg, "nubra_client_sim");
+    ASSERT_EQ(report.runs.size(), 1u);
+    std::string log = test_support::read_file(report.runs[0].dir + "/slot/stderr.txt");
+    EXPECT_TRUE(contains(log, "left running by a previous instance of this slot")) << log;
+}
 
 TEST(RestartCheckE2E, BadCommandLinesExitWithTwo) {
     TempDir dir;

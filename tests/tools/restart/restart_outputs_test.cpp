@@ -32,6 +32,53 @@ TEST(RestartOutputs, FirstDifferenceInWords) {
     for (const Case& c : cases) EXPECT_EQ(first_difference(c.reference, c.run), c.words);
 }
 
+// Every differing output at once, the reference's in name order first.
+TEST(RestartOutputs, AllDifferencesAtOnce) {
+    OutputSet reference = {{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}};
+    OutputSet run = {{"a.txt", "X"}, {"c.txt", "Y"}, {"d.txt", ""}};
+    std::vector<std::string> want = {"a.txt differs at byte 0", "b.txt is missing", "c.txt differs at byte 0",
+                                     "d.txt is not in the reference"};
+    EXPECT_EQ(all_differences(reference, run), want);
+    EXPECT_EQ(differing_names(reference, run), (std::vector<std::string>{"a.txt", "b.txt", "c.txt", "d.txt"}));
+}
+
+// Names and lines are matched with the wrapper's own engine (\d, as in
+// job.xml's patterns); a pattern it cannot compile is named.
+TEST(RestartOutputs, PatternsAreTheWrappersOwn) {
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    ASSERT_TRUE(write_file(dir / "result_12.txt", "R"));
+    ASSERT_TRUE(write_file(dir / "stamp_3.txt", "S"));
+    JobCheck job;
+    job.zip_filename = "out.zip";
+    job.zip_patterns = {"^result_\\d+\\.txt$"};
+    OutputSet got = collect_outputs(dir.path(), {"result_12.txt", "stamp_3.txt"}, job, {});
+    EXPECT_EQ(got.count("result_12.txt"), 1u);
+    JobCheck loose;
+    got = collect_outputs(dir.path(), {"result_12.txt", "stamp_3.txt"}, loose, {"^stamp_\\d+\\.txt$"});
+    EXPECT_EQ(got, (OutputSet{{"result_12.txt", "R"}}));
+    EXPECT_EQ(pattern_fault("^stamp_\\d+\\.txt$"), "");
+    EXPECT_NE(pattern_fault("stamp_(1").find("the pattern \"stamp_(1\" does not compile"), std::string::npos)
+        << pattern_fault("stamp_(1");
+}
+
+TEST(RestartOutputs, IgnoredLinesLeaveTheRest) {
+    LineIgnore li;
+    EXPECT_FALSE(parse_ignore_lines("no_colon", li));
+    EXPECT_FALSE(parse_ignore_lines(":^#", li));
+    EXPECT_FALSE(parse_ignore_lines("log:", li));
+    ASSERT_TRUE(parse_ignore_lines("\\.log$:^# (Current dir|Date):", li));
+    EXPECT_EQ(li.file_pattern, "\\.log$");
+    EXPECT_EQ(li.line_pattern, "^# (Current dir|Date):");
+    OutputSet a = {{"run.log", "# Date: Mon\nresult 1\n# Current dir: /a\nend"},
+                   {"out.zip:m.log", "# Date: Tue\nresult 1\n"},
+                   {"other.txt", "# Date: Mon\n"}};
+    drop_ignored_lines(a, {li});
+    EXPECT_EQ(a["run.log"], "result 1\nend");
+    EXPECT_EQ(a["out.zip:m.log"], "result 1\n");
+    EXPECT_EQ(a["other.txt"], "# Date: Mon\n");
+}
+
 class RestartOutputsSlot : public ::testing::Test {
 protected:
     void SetUp() override {
