@@ -189,7 +189,7 @@ double weight_share(double weight, double total_weight) {
 // busy host's late ticks do not delay it further.
 static void sleep_tick(TASK& task) {
     const double TICK = 1.0, LOOK = 0.1;
-    double end = dtime() + TICK;
+    double end = dtime_monotonic() + TICK;
     for (;;) {
         NUBRA_STATUS status;
         nubra_get_status(&status);
@@ -198,7 +198,7 @@ static void sleep_tick(TASK& task) {
         follow_suspend_state(task, status);
         // An orphan's origin can be read only while it runs.
         note_adopted_orphans();
-        double left = end - dtime();
+        double left = end - dtime_monotonic();
         if (left <= 0) return;
         nubra_sleep(left < LOOK ? left : LOOK);
     }
