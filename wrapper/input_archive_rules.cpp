@@ -72,17 +72,17 @@ std::string input_member_refusal(const std::string& rel, const std::string* link
     std::string top = rel.substr(0, rel.find('/'));
     if (top == rel) {
         for (const char* name : RESERVED_NAMES) {
-            if (rel == name) return "would replace the wrapper's " + rel;
+            if (rel == name) return "a member would replace the wrapper's " + rel;
         }
         if (rel.compare(0, strlen(RESERVED_PREFIX), RESERVED_PREFIX) == 0) {
-            return "would replace the wrapper's " + rel + " (the names nubra_* are the wrapper's)";
+            return "a member would replace the wrapper's " + rel + " (the names nubra_* are the wrapper's)";
         }
         for (const std::string& out : output_archives) {
-            if (rel == out) return "would replace the output archive " + rel;
+            if (rel == out) return "a member would replace the output archive " + rel;
         }
     }
     if (link_target && link_leaves_slot(rel, *link_target)) {
-        return "is a link to " + *link_target + ", out of the slot";
+        return "a link member to " + *link_target + " leaves the slot";
     }
     return "";
 }

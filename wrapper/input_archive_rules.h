@@ -11,7 +11,7 @@
 
 // Why the member at rel (its path below the slot; link_target the stored
 // target when it is a link, else null) may not be unpacked into the slot,
-// in a few words ("would replace the wrapper's job.xml"); empty when it
+// in a few words ("a member would replace the wrapper's job.xml"); empty when it
 // may. output_archives: the job's output archive names, reserved too.
 std::string input_member_refusal(const std::string& rel, const std::string* link_target,
                                  const std::vector<std::string>& output_archives);

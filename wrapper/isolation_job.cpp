@@ -91,7 +91,28 @@ std::string absolute(const std::string& path) {
     return buf;
 }
 
+// Whether a path of job.xml relative to the slot goes through a link on
+// the way: the job itself (or an input archive) may have put one at that
+// name, and the wrapper would grant whatever the link names.
+bool through_a_link(const std::string& path) {
+    if (path.empty() || path[0] == '/') return false;
+    size_t end = 0;
+    while (end != std::string::npos) {
+        end = path.find('/', end + 1);
+        std::string prefix = path.substr(0, end);
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) != 0) return false;  // absent: granted as nothing
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
 void allow(int fd, int abi, const std::string& path, LANDLOCK_GRANT grant, bool job_path) {
+    if (job_path && through_a_link(path)) {
+        fprintf(stderr, "%s isolation: path %s of job.xml is a link in the slot; not granted\n",
+                wrapper_msg_prefix(), path.c_str());
+        return;
+    }
     if (landlock_allow(fd, abi, path.c_str(), grant) == 0 || !job_path) return;
     fprintf(stderr, "%s isolation: path %s of job.xml not granted: %s\n", wrapper_msg_prefix(),
             path.c_str(), strerror(errno));

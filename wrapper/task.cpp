@@ -135,20 +135,9 @@ bool wrote_missing_interpreter(const char* path) {
     return true;
 }
 
-// Runs in the new process; never returns.
-[[noreturn]] void exec_child(const CHILD_PLAN& plan) {
-    // Signals the wrapper's parent ignored or blocked stay so across exec;
-    // a task starts with the defaults, as from a shell.
-    reset_signal_defaults();
-    // Dies with the wrapper; its orphans go to the wrapper, which knows
-    // them by the origin mark (the membership rule of containment.h); a
-    // confined task's init plays that part inside its namespace. A wrapper
-    // already gone would never send the parent-death signal: nothing is
-    // started for it.
-    if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
-                       : nubra_contain_new_process(plan.parent_pid) != 0) {
-        _exit(1);
-    }
+// The task's standard streams, in the new process; ends it when one cannot
+// be opened.
+void open_redirections(const CHILD_PLAN& plan) {
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {
@@ -165,13 +154,37 @@ bool wrote_missing_interpreter(const char* path) {
             close(fd);
         }
     }
+}
+
+// Runs in the new process; never returns.
+[[noreturn]] void exec_child(const CHILD_PLAN& plan) {
+    // Signals the wrapper's parent ignored or blocked stay so across exec;
+    // a task starts with the defaults, as from a shell.
+    reset_signal_defaults();
+    // Dies with the wrapper; its orphans go to the wrapper, which knows
+    // them by the origin mark (the membership rule of containment.h); a
+    // confined task's init plays that part inside its namespace. A wrapper
+    // already gone would never send the parent-death signal: nothing is
+    // started for it.
+    if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
+                       : nubra_contain_new_process(plan.parent_pid) != 0) {
+        _exit(1);
+    }
+    // A confined task's streams are opened once its layers apply, with its
+    // own rights: a link it (or an input archive) planted at such a name
+    // reaches no further than the task itself.
+    if (!plan.isolation) open_redirections(plan);
     setpriority(PRIO_PROCESS, 0, 19);
+    if (plan.isolation) {
+        if (isolation_child_enter(*plan.isolation) != 0) _exit(1);
+        open_redirections(plan);
+    }
+    // After the streams: their names are the slot's.
     if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
         write_child_prefix(2, plan.utc_offset);
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
-    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
     char* const* envp = plan.isolation ? plan.isolation->envp.data() : plan.envp.data();
     // A program file still open for writing elsewhere (a copy being closed,
     // or a descriptor a just-forked process holds until its own exec) is

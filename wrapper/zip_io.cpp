@@ -160,16 +160,15 @@ void do_unzip_inputs() {
         if (nubra_resolve_filename_s(name.c_str(), path) != 0 || path.empty()) path = name;
         int status = nubra_zip(ARCHIVE_UNZIP, path, static_cast<const std::vector<std::string>*>(nullptr));
         if (status) {
+            fprintf(stderr, "nubra_unzip() error: %d\n", status);
             const INPUT_ARCHIVE_REFUSAL& refusal = input_archive_refusal();
             if (!refusal.member.empty()) {
-                guard_input_archives(nullptr);
-                fprintf(stderr, "input archive %s not unpacked: its member %s %s\n",
-                        named(name, path).c_str(), refusal.member.c_str(), refusal.reason.c_str());
-                fail_exit();
+                fprintf(stderr, "input archive %s not unpacked: %s; member \"%s\"\n",
+                        named(name, path).c_str(), refusal.reason.c_str(), refusal.member.c_str());
+            } else {
+                fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
+                        unzip_failure_text(status, nubra_last_unzip_failure()).c_str());
             }
-            fprintf(stderr, "nubra_unzip() error: %d\n", status);
-            fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
-                    unzip_failure_text(status, nubra_last_unzip_failure()).c_str());
             fail_exit();
         }
         fprintf(stderr, "unpacked input archive %s: %s\n", named(name, path).c_str(),

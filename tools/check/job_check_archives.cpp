@@ -32,7 +32,7 @@ int refused_by_wrapper(const std::string& path, const std::vector<std::string>& 
     int status = nubra_kit_unzip(4, argv);
     const INPUT_ARCHIVE_REFUSAL& refusal = input_archive_refusal();
     if (!refusal.member.empty()) {
-        reason = "its member " + refusal.member + " " + refusal.reason;
+        reason = refusal.reason + "; member \"" + refusal.member + "\"";
     } else if (status != 0) {
         reason = unzip_failure_text(status, nubra_last_unzip_failure());
     }
