@@ -344,7 +344,11 @@ int TASK::run(int argc, char** argv) {
 
     ISOLATED_START isolation;
     if (isolation_wanted()) {
-        int retval = isolation_prepare(isolation, plan.envp.data());
+        std::vector<std::string> written;
+        for (const REDIRECTION& r : plan.redirections) {
+            if (r.fd != 0) written.push_back(r.path);
+        }
+        int retval = isolation_prepare(isolation, plan.envp.data(), written);
         if (retval) return retval;
         plan.isolation = &isolation;
     }

@@ -174,6 +174,11 @@ protected:
     bool has_line(const std::string& line) const {
         return ("\n" + results()).find("\n" + line + "\n") != std::string::npos;
     }
+    // Refused by whichever layer holds: Landlock (EACCES), the task's own
+    // root (ENOENT: not there; EROFS: read only), a namespace.
+    bool was_refused(const std::string& name) const {
+        return ("\n" + results()).find("\n" + name + " refused ") != std::string::npos;
+    }
     bool wait_for_file(const std::string& path, double seconds) {
         for (int waited = 0; waited < seconds * 1000; waited += 20) {
             struct stat st;
@@ -264,7 +269,7 @@ TEST_P(Isolated, FileSystemReachesOnlySlotProjectAndSystem) {
         if (c.allowed) {
             EXPECT_TRUE(has_line(name + " ok")) << name << "\n" << results();
         } else {
-            EXPECT_TRUE(has_line(name + " refused EACCES")) << name << "\n" << results();
+            EXPECT_TRUE(was_refused(name)) << name << "\n" << results();
         }
     }
     EXPECT_FALSE(exists(outside_ + "/new"));
@@ -487,7 +492,7 @@ TEST_P(Isolated, WithoutUserNamespacesTheOtherLayersStillConfine) {
     EXPECT_NE(std::string::npos, lacking.find("Operation not permitted")) << lacking;
     bool root = GetParam() == As::SELF && geteuid() == 0;
     EXPECT_EQ(!root, lacking.find("PID") != std::string::npos) << lacking;
-    EXPECT_TRUE(has_line(secret + " refused EACCES")) << results();
+    EXPECT_TRUE(was_refused(secret)) << results();
     EXPECT_TRUE(has_line("write:in_slot.txt ok")) << results();
     EXPECT_TRUE(
         has_line("uid " + std::to_string(GetParam() == As::NOBODY ? 65534 : (int)geteuid())))
