@@ -51,6 +51,9 @@ enum ROOT_ENTRY_KIND {
     ROOT_FILE_RO,  // a file bound read only over its own name
     ROOT_DEVICE,   // a device file bound onto an empty file
     ROOT_LINK,     // a symbolic link, source its text
+    ROOT_MASK,     // a secret of the host hidden: an empty file of mode 0 over a
+                   // file, an empty read-only tmpfs over a directory (source:
+                   // "file" or "dir")
 };
 
 struct ROOT_ENTRY {
@@ -73,7 +76,9 @@ bool root_plan_add(ROOT_PLAN& plan, ROOT_ENTRY_KIND kind, const std::string& sou
                    const std::string& target);
 
 // The system's directories (/usr, /etc, /bin, /sbin, /opt, /sys, /lib*)
-// read only, links at the top made the same, and the usual device files.
+// read only, links at the top made the same, the usual device files, and
+// the host's secrets under them masked (password hashes, host keys, sudo
+// rules): a task of a wrapper run as root is uid 0, their owner.
 void root_plan_system(ROOT_PLAN& plan);
 
 // Orders the entries so each lands in what is already bound (parents first).

@@ -26,6 +26,8 @@ namespace {
 // host has. What was there stays reachable for the set-up through the
 // descriptors opened before the tmpfs covers it.
 const char BASE[] = "/tmp";
+// What a masked file of the host is bound to, at the top of the new root.
+const char MASKED_FILE[] = "/.masked";
 
 // Copies a + b into buf (PATH_MAX bytes); false when it does not fit.
 bool join(char* buf, const char* a, const char* b) {
@@ -154,13 +156,32 @@ void root_plan_system(ROOT_PLAN& plan) {
         struct stat st;
         if (stat(dev, &st) == 0 && S_ISCHR(st.st_mode)) root_plan_add(plan, ROOT_DEVICE, dev, dev);
     }
+    std::vector<std::string> secrets{"/etc/shadow", "/etc/shadow-", "/etc/gshadow", "/etc/gshadow-",
+                                     "/etc/sudoers", "/etc/sudoers.d", "/etc/ssl/private"};
+    if (DIR* ssh = opendir("/etc/ssh")) {
+        while (struct dirent* e = readdir(ssh)) {
+            std::string name = e->d_name;
+            if (name.compare(0, 9, "ssh_host_") == 0 && name.size() > 4 &&
+                name.compare(name.size() - 4, 4, "_key") == 0) {
+                secrets.push_back("/etc/ssh/" + name);
+            }
+        }
+        closedir(ssh);
+    }
+    for (const std::string& path : secrets) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+        root_plan_add(plan, ROOT_MASK, S_ISDIR(st.st_mode) ? "dir" : "file", path);
+    }
 }
 
 void root_plan_sort(ROOT_PLAN& plan) {
     // Links first, then directories parent before child (a path sorts
     // before its extensions), then single files, which sit in them.
     std::stable_sort(plan.entries.begin(), plan.entries.end(), [](const ROOT_ENTRY& a, const ROOT_ENTRY& b) {
-        auto rank = [](ROOT_ENTRY_KIND k) { return k == ROOT_LINK ? 0 : (k == ROOT_DIR_RO || k == ROOT_DIR_RW) ? 1 : 2; };
+        auto rank = [](ROOT_ENTRY_KIND k) {
+            return k == ROOT_LINK ? 0 : (k == ROOT_DIR_RO || k == ROOT_DIR_RW) ? 1 : k == ROOT_MASK ? 3 : 2;
+        };
         if (rank(a.kind) != rank(b.kind)) return rank(a.kind) < rank(b.kind);
         return rank(a.kind) == 1 && a.target < b.target;
     });
@@ -173,7 +194,7 @@ int root_build(const ROOT_PLAN& plan, bool fresh_proc) {
     // 1. Every source, while the host's tree is still in view.
     for (size_t i = 0; i < n; i++) {
         const ROOT_ENTRY& e = plan.entries[i];
-        if (e.kind == ROOT_LINK) continue;
+        if (e.kind == ROOT_LINK || e.kind == ROOT_MASK) continue;
         fds[i] = open(e.source.c_str(), O_PATH | O_CLOEXEC);
         if (fds[i] < 0) {
             int err = errno;
@@ -207,6 +228,24 @@ int root_build(const ROOT_PLAN& plan, bool fresh_proc) {
                 break;
             case ROOT_DEVICE:
                 ok = make_file(path) && bind_from_fd(fds[i], path, false);
+                break;
+            case ROOT_MASK:
+                // Under the read-only /etc: the name exists, it is only covered.
+                if (e.source[0] == 'd') {
+                    ok = mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY,
+                               "mode=0755") == 0;
+                } else {
+                    // An empty file nobody may read, uid 0 without
+                    // capabilities included.
+                    char masked[PATH_MAX];
+                    ok = join(masked, BASE, MASKED_FILE);
+                    if (ok && access(masked, F_OK) != 0) {
+                        int fd = open(masked, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+                        ok = fd >= 0 && fchmod(fd, 0) == 0;
+                        if (fd >= 0) close(fd);
+                    }
+                    ok = ok && mount(masked, path, nullptr, MS_BIND, nullptr) == 0 && remount_read_only(path);
+                }
                 break;
         }
     }
