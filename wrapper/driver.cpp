@@ -380,6 +380,7 @@ int wrapper_main(int argc, char** argv) {
             fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
                     (int)tasks.size(), task.application.c_str(),
                     describe_wait_status(status).c_str());
+            isolation_log_failed_task();
             kill_daemons();
             nubra_finish(195);
         }

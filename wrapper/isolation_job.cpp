@@ -459,6 +459,26 @@ void isolation_task_ended(int pid, int& status) {
     namespace_roots.erase(it);
 }
 
+void isolation_log_failed_task() {
+    static bool logged = false;
+    if (logged || !isolation_wanted() || !host_logged) return;
+    logged = true;
+    std::string reach = "the system directories and the project directory to read, the slot to read and write";
+    for (const std::string& p : job_isolation.read_only_paths) reach += ", " + p + " to read";
+    for (const std::string& p : job_isolation.read_write_paths) reach += ", " + p + " to read and write";
+    std::string net = job_isolation.network ? "the network is allowed"
+                      : (host.namespaces & NS_NET)
+                          ? "no network (a loopback of its own only)"
+                          : host.landlock_abi >= 4 ? "no TCP" : "the network is not refused on this host";
+    std::string view = (host.namespaces & NS_ROOT)
+                           ? "anything else is absent from its view (ENOENT) or read only (EROFS)"
+                           : "anything else is refused (EACCES)";
+    fprintf(stderr,
+            "%s isolation: the failed task ran confined; it may reach %s; %s; %s. Its own output names "
+            "any refusal it met\n",
+            wrapper_msg_prefix(), reach.c_str(), net.c_str(), view.c_str());
+}
+
 bool isolation_suspend_job(int pid, bool resume) {
     if (namespace_roots.find(pid) == namespace_roots.end()) return false;
     int sig = resume ? SIGCONT : SIGSTOP;

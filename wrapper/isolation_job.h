@@ -100,6 +100,12 @@ int isolation_child_enter(const ISOLATED_START& s);
 // namespace gets its own wait status in place of its init's.
 void isolation_task_ended(int pid, int& status);
 
+// Once a task that ran confined has failed: one log line saying so and what
+// its confinement refuses (network, paths), so a refusal the task met is
+// not taken for a fault of the program. Nothing for an unconfined task;
+// once per run.
+void isolation_log_failed_task();
+
 // Stops (resume false) or continues every process of the confined job
 // whose root is pid. false when pid does not root a PID namespace (the
 // caller then signals it as usual).

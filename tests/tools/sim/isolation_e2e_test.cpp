@@ -565,6 +565,11 @@ TEST_P(Isolated, RedirectionsThroughPlantedLinksAreRefused) {
         EXPECT_NE(std::string::npos, log.find(std::string("Can't open ") + c.name + " for " + c.what))
             << c.what << "\n" << log;
         EXPECT_FALSE(exists(outside_ + "/written")) << c.what;
+        // The failure says, once, that the task ran confined and what that refuses.
+        const std::string said = "isolation: the failed task ran confined; it may reach ";
+        size_t at = log.find(said);
+        EXPECT_NE(std::string::npos, at) << c.what << "\n" << log;
+        EXPECT_EQ(std::string::npos, log.find(said, at + 1)) << c.what << "\n" << log;
         EXPECT_EQ(std::string::npos, results().find("stdin secret")) << c.what << "\n" << results();
         std::error_code ec;
         std::filesystem::remove_all(work_, ec);
