@@ -686,6 +686,32 @@ TEST_P(Isolated, LoopbackSharedMemoryAndHomeWorkForRealPrograms) {
     EXPECT_TRUE(has_line("home " + slot_ + "/tmp")) << results();
 }
 
+// Tampering a first run tries before the wrapper is killed, and what the
+// restarted wrapper then grants: job.xml stays the job's own (read only to
+// the task), and an extra path the task replaced by a link to the outside
+// is refused with a log line, so the restarted task is refused as before.
+TEST_P(Isolated, RestartAfterTamperingKeepsTheConfinement) {
+    if (!layers_.own_root) {
+        GTEST_SKIP() << "no own root for this user: " << layers_.text;
+    }
+    std::string secret = "read:data/secret";
+    job("<isolate><read_only_path>data</read_only_path></isolate>\n" +
+        probe_task("write:job.xml link:" + outside_ + "=data " + secret + " touch:planted sleep:1"));
+    std::string job_xml = read_text(job_ + "/job.xml");
+    ASSERT_EQ(0, run({"--when", "planted:kill"})) << results();
+    std::string log = read_text(slot_ + "/stderr.txt");
+    EXPECT_NE(std::string::npos, log.find("isolation: path data of job.xml is a link in the slot; not granted"))
+        << log;
+    EXPECT_EQ(job_xml, read_text(slot_ + "/job.xml"));
+    // Both runs: the rewrite and the read refused.
+    std::string r = results();
+    size_t first = r.find(secret + " refused");
+    ASSERT_NE(std::string::npos, first) << r;
+    EXPECT_NE(std::string::npos, r.find(secret + " refused", first + 1)) << r;
+    EXPECT_EQ(std::string::npos, r.find(secret + " ok")) << r;
+    EXPECT_EQ(std::string::npos, r.find("write:job.xml ok")) << r;
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, Isolated, ::testing::Values(As::SELF, As::NOBODY), user_name);
 
 }  // namespace
