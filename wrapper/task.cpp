@@ -156,12 +156,24 @@ void open_redirections(const CHILD_PLAN& plan) {
     }
 }
 
-// Runs in the new process; never returns.
+// Runs in the new process; never returns. The start of a task, confined or
+// not, is this one sequence (the steps marked "confined" only for a job
+// that runs confined):
+//   1. the signal defaults;
+//   2. the parent-death signal; confined: the namespaces set up and the
+//      task's own root built and entered (isolation_child_begin);
+//   3. nice 19;
+//   4. confined: no_new_privs, Landlock, the namespace's init (the steps
+//      after this run in the task under it), no capabilities
+//      (isolation_child_enter);
+//   5. the standard streams, opened with the task's own rights;
+//   6. the working directory;
+//   7. exec.
 [[noreturn]] void exec_child(const CHILD_PLAN& plan) {
-    // Signals the wrapper's parent ignored or blocked stay so across exec;
-    // a task starts with the defaults, as from a shell.
+    // 1. Signals the wrapper's parent ignored or blocked stay so across
+    // exec; a task starts with the defaults, as from a shell.
     reset_signal_defaults();
-    // Dies with the wrapper; its orphans go to the wrapper, which knows
+    // 2. Dies with the wrapper; its orphans go to the wrapper, which knows
     // them by the origin mark (the membership rule of containment.h); a
     // confined task's init plays that part inside its namespace. A wrapper
     // already gone would never send the parent-death signal: nothing is
@@ -170,21 +182,20 @@ void open_redirections(const CHILD_PLAN& plan) {
                        : nubra_contain_new_process(plan.parent_pid) != 0) {
         _exit(1);
     }
-    // A confined task's streams are opened once its layers apply, with its
-    // own rights: a link it (or an input archive) planted at such a name
-    // reaches no further than the task itself.
-    if (!plan.isolation) open_redirections(plan);
+    // 3.
     setpriority(PRIO_PROCESS, 0, 19);
-    if (plan.isolation) {
-        if (isolation_child_enter(*plan.isolation) != 0) _exit(1);
-        open_redirections(plan);
-    }
-    // After the streams: their names are the slot's.
+    // 4.
+    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
+    // 5. Once a confined task's layers apply: a link it (or an input
+    // archive) planted at such a name reaches no further than the task.
+    open_redirections(plan);
+    // 6. After the streams: their names are the slot's.
     if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
         write_child_prefix(2, plan.utc_offset);
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
+    // 7.
     char* const* envp = plan.isolation ? plan.isolation->envp.data() : plan.envp.data();
     // A program file still open for writing elsewhere (a copy being closed,
     // or a descriptor a just-forked process holds until its own exec) is

@@ -66,23 +66,15 @@ const VALID_CASE CASES[] = {
                 ziptest::write_file(src + "/" + path, "deep") && run_in(src, {"zip", "-rq", archive, "d" + std::string(54, '1')});
      },
      [](const JAIL& j) { return j.read(deep_path()) == "deep" ? "" : "the deep file is missing"; }},
-    {"a link to an absolute path outside the slot", "zip",
+    {"a link to a file of the slot", "zip",
      [](const std::string& src, const std::string& archive) {
-         return symlink("/usr/bin/python3", (src + "/python").c_str()) == 0 &&
+         return symlink("data.txt", (src + "/current").c_str()) == 0 &&
                 ziptest::write_file(src + "/data.txt", "data") &&
-                run_in(src, {"zip", "-yq", archive, "python", "data.txt"});
+                run_in(src, {"zip", "-yq", archive, "current", "data.txt"});
      },
      [](const JAIL& j) {
-         if (link_target(j, "python") != "/usr/bin/python3") return std::string("python is not the stored link");
-         return std::string(j.read("data.txt") == "data" ? "" : "data.txt is missing");
-     }},
-    {"a link climbing out of the slot with dot dot", "zip",
-     [](const std::string& src, const std::string& archive) {
-         return symlink("../project/file", (src + "/proj").c_str()) == 0 &&
-                run_in(src, {"zip", "-yq", archive, "proj"});
-     },
-     [](const JAIL& j) {
-         return link_target(j, "proj") == "../project/file" ? "" : "proj is not the stored link";
+         if (link_target(j, "current") != "data.txt") return std::string("current is not the stored link");
+         return std::string(j.read("current") == "data" ? "" : "current does not reach data.txt");
      }},
     {"backslash names from a host that is not Unix", "python3",
      [](const std::string& src, const std::string& archive) {
@@ -123,6 +115,60 @@ INSTANTIATE_TEST_SUITE_P(Cases, RealWorldArchiveEndToEnd,
                          ::testing::Range<size_t>(0, sizeof(CASES) / sizeof(CASES[0])),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                              return hostile::case_name(CASES[info.param].what);
+                         });
+
+// Links out of the slot, as real tools store them: the archive is not
+// unpacked at all (the wrapper would otherwise plant, for the job, a way to
+// a file of the host), and the job ends as for a corrupt archive.
+struct REFUSED_CASE {
+    const char* what;
+    std::function<bool(const std::string& src, const std::string& archive)> build;
+    const char* member;
+};
+
+const REFUSED_CASE REFUSED[] = {
+    {"a link to an absolute path outside the slot",
+     [](const std::string& src, const std::string& archive) {
+         return symlink("/usr/bin/python3", (src + "/python").c_str()) == 0 &&
+                ziptest::write_file(src + "/data.txt", "data") &&
+                run_in(src, {"zip", "-yq", archive, "python", "data.txt"});
+     },
+     "python"},
+    {"a link climbing out of the slot with dot dot",
+     [](const std::string& src, const std::string& archive) {
+         return symlink("../project/file", (src + "/proj").c_str()) == 0 &&
+                run_in(src, {"zip", "-yq", archive, "proj"});
+     },
+     "proj"},
+};
+
+class RealWorldLinkOut : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RealWorldLinkOut, ArchiveIsRefusedBeforeTheFirstTask) {
+    const REFUSED_CASE& c = REFUSED[GetParam()];
+    ASSERT_TRUE(ziptest::have_command("zip")) << "zip is needed to make the archive";
+    JAIL j;
+    ASSERT_FALSE(j.root.empty());
+    test_support::TempDir src("/tmp");
+    ASSERT_TRUE(src.ok());
+    ASSERT_TRUE(c.build(src.path(), j.path("in.zip"))) << c.what;
+    j.script("t.sh", "echo ran > ran.txt");
+    j.write("job.xml",
+            "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+            "<task><application>t.sh</application></task>\n</job_desc>\n");
+    OUTCOME o = hostile::run(j, hostile::RUN_OPTIONS(), 120);
+    std::string where = std::string(c.what) + "\n" + hostile::tail(o.log);
+    EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
+    EXPECT_EQ(o.exit_code, 1) << where;
+    EXPECT_TRUE(hostile::contains(o.log, "leaves the slot; member \"" + std::string(c.member) + "\"\n")) << where;
+    EXPECT_FALSE(j.exists(c.member)) << where;
+    EXPECT_FALSE(j.exists("ran.txt")) << where;
+    EXPECT_TRUE(j.exists("in.zip")) << "a refused archive is kept\n" << where;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RealWorldLinkOut, ::testing::Range<size_t>(0, sizeof(REFUSED) / sizeof(REFUSED[0])),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                             return hostile::case_name(REFUSED[info.param].what);
                          });
 
 // The output archive cannot be built (a directory holds its temporary

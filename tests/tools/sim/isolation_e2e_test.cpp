@@ -212,6 +212,27 @@ protected:
         }
     }
     static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+    // SIGKILL of the wrapper (and of the simulator, which would start it
+    // again): none of seen may outlive it. Gone within a second on a quiet
+    // host; the bound leaves room for a loaded one, where a killed process's
+    // memory takes a while to be freed (the instrumented builds reserve a
+    // great deal of it). What is tested is that nothing outlives the
+    // wrapper, not how soon.
+    void kill_wrapper_expect_job_gone(const std::vector<SEEN>& seen) {
+        int wrapper = wrapper_pid();
+        ASSERT_GT(wrapper, 0);
+        ASSERT_EQ(0, kill(wrapper, SIGKILL));
+        kill(sim_pid_, SIGKILL);
+        waitpid(sim_pid_, nullptr, 0);
+        sim_pid_ = 0;
+        auto any_alive = [&] {
+            for (const SEEN& s : seen)
+                if (s.alive()) return true;
+            return false;
+        };
+        for (int waited = 0; any_alive() && waited < 20000; waited += 50) usleep(50 * 1000);
+        for (const SEEN& s : seen) EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
+    }
     // The simulator's child in the slot.
     int wrapper_pid() {
         for (int pid : processes_working_in(slot_)) {
@@ -352,26 +373,8 @@ TEST_P(Isolated, KillOfTheWrapperEndsEveryProcessOfTheJob) {
     start({});
     ASSERT_TRUE(wait_for_file(slot_ + "/ready.txt", 30));
     std::vector<SEEN> seen = job_processes();
-    int wrapper = wrapper_pid();
-    ASSERT_GT(wrapper, 0);
     ASSERT_GE(seen.size(), 4u);  // init, script, setsid helper, grandchild
-    ASSERT_EQ(0, kill(wrapper, SIGKILL));
-    // The simulator would start the wrapper again.
-    kill(sim_pid_, SIGKILL);
-    waitpid(sim_pid_, nullptr, 0);
-    sim_pid_ = 0;
-    // Gone within a second on a quiet host; the bound leaves room for a
-    // loaded one, where a killed process's memory takes a while to be freed
-    // (the instrumented builds reserve a great deal of it). What is tested
-    // is that nothing outlives the wrapper, not how soon.
-    auto any_alive = [&] {
-        for (const SEEN& s : seen)
-            if (s.alive()) return true;
-        return false;
-    };
-    for (int waited = 0; any_alive() && waited < 20000; waited += 50) usleep(50 * 1000);
-    for (const SEEN& s : seen)
-        EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
+    kill_wrapper_expect_job_gone(seen);
 }
 
 TEST_P(Isolated, WaitForAllChildrenReturnsWhileAHelperLeavesABackgroundProcess) {
@@ -657,20 +660,7 @@ TEST_P(Isolated, TaskCannotTraceOrRobItsInitAndDiesWithTheWrapper) {
     ASSERT_TRUE(wait_for_file(slot_ + "/ready.txt", 30)) << results();
     EXPECT_TRUE(was_refused("trace:1")) << results();
     EXPECT_TRUE(was_refused("getfd:1")) << results();
-    std::vector<SEEN> seen = job_processes();
-    int wrapper = wrapper_pid();
-    ASSERT_GT(wrapper, 0);
-    ASSERT_EQ(0, kill(wrapper, SIGKILL));
-    kill(sim_pid_, SIGKILL);
-    waitpid(sim_pid_, nullptr, 0);
-    sim_pid_ = 0;
-    auto any_alive = [&] {
-        for (const SEEN& s : seen)
-            if (s.alive()) return true;
-        return false;
-    };
-    for (int waited = 0; any_alive() && waited < 20000; waited += 50) usleep(50 * 1000);
-    for (const SEEN& s : seen) EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
+    kill_wrapper_expect_job_gone(job_processes());
 }
 
 // What message-passing and parallel programs need at start: TCP on the job's
