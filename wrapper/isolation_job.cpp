@@ -199,6 +199,14 @@ void plan_root(ROOT_PLAN& root, const std::string& slot, const std::vector<std::
         std::string real = root_path_of(p);
         if (!real.empty()) complete &= root_plan_add(root, ROOT_DIR_RW, real, real);
     }
+    // A job that may use the network needs the host's resolver, which
+    // /etc/resolv.conf often names elsewhere (a link into /run).
+    std::string resolver = job_isolation.network ? absolute("/etc/resolv.conf") : "";
+    size_t slash = resolver.rfind('/');
+    if (!resolver.empty() && resolver.compare(0, 5, "/etc/") != 0 && slash != std::string::npos && slash > 0) {
+        std::string dir = resolver.substr(0, slash);
+        complete &= root_plan_add(root, ROOT_DIR_RO, dir, dir);
+    }
     complete &= root_plan_add(root, ROOT_DIR_RW, slot, slot);
     complete &= root_plan_add(root, ROOT_DIR_RW, slot + "/" + ISOLATION_TMP_DIR, "/tmp");
     for (const char* name : TRUSTED_FILES) {
