@@ -55,15 +55,29 @@ void APP_CLIENT_SHM::reset_msgs() {
 
 // --- Memory-mapped file -----------------------------------------------------
 
+namespace {
+
+// The block is opened without following a link at its name and must be a
+// regular file of ours: a job (or an archive member) that put a link or
+// another user's file there would have the status text written into
+// whatever it names. Close-on-exec: a task has no use for the descriptor.
+int open_block(const char* path, int flags, struct stat& sbuf) {
+    int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return -1;
+    if (fstat(fd, &sbuf) != 0 || !S_ISREG(sbuf.st_mode) || sbuf.st_uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int attach_shmem_mmap(const char* path, void** pp) {
     *pp = nullptr;
-    int fd = open(path, O_RDWR);
-    if (fd < 0) return ERR_SHMGET_FAILED;
     struct stat sbuf;
-    if (fstat(fd, &sbuf) != 0) {
-        close(fd);
-        return ERR_SHMGET_FAILED;
-    }
+    int fd = open_block(path, O_RDWR, sbuf);
+    if (fd < 0) return ERR_SHMGET_FAILED;
     // A shorter file cannot hold the channel block; mapping it would let the
     // channels run past its end.
     if (sbuf.st_size < static_cast<off_t>(sizeof(CHANNEL_BLOCK))) {
@@ -82,13 +96,9 @@ int create_shmem_mmap(const char* path, size_t size, void** pp) {
     if (size == 0) return ERR_SHMGET_FAILED;
     // Owner read/write only: the block carries control messages for this
     // user's job and nobody else may write them.
-    int fd = open(path, O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return ERR_SHMGET_FAILED;
     struct stat sbuf;
-    if (fstat(fd, &sbuf) != 0) {
-        close(fd);
-        return ERR_SHMGET_FAILED;
-    }
+    int fd = open_block(path, O_RDWR | O_CREAT, sbuf);
+    if (fd < 0) return ERR_SHMGET_FAILED;
     if (sbuf.st_size < static_cast<off_t>(size)) {
         char zero = 0;
         if (lseek(fd, static_cast<off_t>(size) - 1, SEEK_SET) < 0 || write(fd, &zero, 1) != 1) {

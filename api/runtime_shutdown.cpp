@@ -27,9 +27,9 @@ void nubra_finish(int status) {
     fprintf(stderr, "%s called nubra_finish(%d)\n", nubra_msg_prefix(prefix, sizeof(prefix)), status);
     finishing = true;
     // nubra_sleep may end up to 10 ms early; the pause must be whole.
-    double end = dtime() + FINISH_PAUSE_SECONDS;
+    double end = dtime_monotonic() + FINISH_PAUSE_SECONDS;
     nubra_sleep(FINISH_PAUSE_SECONDS);
-    while (dtime() < end) usleep(1000);
+    while (dtime_monotonic() < end) usleep(1000);
     nubra_disable_timer_thread = true;
     if (options.is_job_main && status == 0) {
         FILE* f = nubra_fcreate_fresh(FINISH_MARKER, "w");

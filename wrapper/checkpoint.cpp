@@ -14,7 +14,6 @@
 #include "wrapper_log.h"
 
 // Written first and renamed over the checkpoint once it is on stable storage.
-static const char* const CHECKPOINT_TEMP_FILENAME = "wrapper_checkpoint_temp.txt";
 
 // A time read from the file: a non-finite or negative one reads as 0.
 static double usable_time(double t, const char* what) {

@@ -4,6 +4,8 @@
 #define NUBRA_WRAPPER_CHECKPOINT_H
 
 #define CHECKPOINT_FILENAME "wrapper_checkpoint.txt"
+// Where a checkpoint is written before it is renamed to CHECKPOINT_FILENAME.
+#define CHECKPOINT_TEMP_FILENAME "wrapper_checkpoint_temp.txt"
 
 // Sets ntasks_completed and cpu to 0 (rt keeps its value), then stores the
 // three values of the file's line when it yields all three: a count below

@@ -238,7 +238,7 @@ double weight_share(double weight, double total_weight) {
 // busy host's late ticks do not delay it further.
 static void sleep_tick(TASK& task) {
     const double TICK = 1.0, LOOK = 0.1;
-    double end = dtime() + TICK;
+    double end = dtime_monotonic() + TICK;
     for (;;) {
         NUBRA_STATUS status;
         nubra_get_status(&status);
@@ -247,7 +247,7 @@ static void sleep_tick(TASK& task) {
         follow_suspend_state(task, status);
         // An orphan's origin can be read only while it runs.
         note_adopted_orphans();
-        double left = end - dtime();
+        double left = end - dtime_monotonic();
         if (left <= 0) return;
         nubra_sleep(left < LOOK ? left : LOOK);
     }
@@ -441,6 +441,7 @@ int wrapper_main(int argc, char** argv) {
             fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
                     (int)tasks.size(), task.application.c_str(),
                     describe_wait_status(status).c_str());
+            isolation_log_failed_task();
             kill_daemons();
             nubra_finish(195);
         }

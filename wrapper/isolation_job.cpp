@@ -15,6 +15,8 @@
 #include <cstring>
 #include <map>
 
+#include "app_ipc.h"
+#include "checkpoint.h"
 #include "containment.h"
 #include "error_numbers.h"
 #include "filesys.h"
@@ -22,8 +24,10 @@
 #include "isolation.h"
 #include "job_file.h"
 #include "procinfo.h"
+#include "slot_lock.h"
 #include "wrapper_log.h"
 #include "xml_parser.h"
+#include "zip_io.h"
 
 extern char** environ;
 
@@ -91,15 +95,38 @@ std::string absolute(const std::string& path) {
     return buf;
 }
 
+// Whether a path of job.xml relative to the slot goes through a link on
+// the way: the job itself (or an input archive) may have put one at that
+// name, and the wrapper would grant whatever the link names.
+bool through_a_link(const std::string& path) {
+    if (path.empty() || path[0] == '/') return false;
+    size_t end = 0;
+    while (end != std::string::npos) {
+        end = path.find('/', end + 1);
+        std::string prefix = path.substr(0, end);
+        struct stat st;
+        if (lstat(prefix.c_str(), &st) != 0) return false;  // absent: granted as nothing
+        if (S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
 void allow(int fd, int abi, const std::string& path, LANDLOCK_GRANT grant, bool job_path) {
+    if (job_path && through_a_link(path)) {
+        fprintf(stderr, "%s isolation: path %s of job.xml is a link in the slot; not granted\n",
+                wrapper_msg_prefix(), path.c_str());
+        return;
+    }
     if (landlock_allow(fd, abi, path.c_str(), grant) == 0 || !job_path) return;
     fprintf(stderr, "%s isolation: path %s of job.xml not granted: %s\n", wrapper_msg_prefix(),
             path.c_str(), strerror(errno));
 }
 
 // The ruleset of the job, /proc left to the child (it may mount its own).
-int build_ruleset(int abi, const std::string& slot) {
-    int fd = landlock_ruleset_new(abi, job_isolation.network);
+// tcp_open: no TCP rule (the job may use the network, or runs in its own
+// network namespace, whose loopback is its own).
+int build_ruleset(int abi, const std::string& slot, bool tcp_open) {
+    int fd = landlock_ruleset_new(abi, tcp_open);
     if (fd < 0) {
         fprintf(stderr, "%s isolation: Landlock ruleset refused: %s\n", wrapper_msg_prefix(),
                 strerror(errno));
@@ -127,12 +154,84 @@ int build_ruleset(int abi, const std::string& slot) {
     return fd;
 }
 
+// The files the wrapper trusts at its next start (and the log), bound read
+// only over their names in the task's root: a confined task can neither
+// rewrite, rename nor remove them. Those a redirection of the task writes
+// stay as they are.
+const char* const TRUSTED_FILES[] = {"job.xml",         "init_data.xml",   CHECKPOINT_FILENAME,
+                                     INITIAL_FILE_LIST, MMAPPED_FILE_NAME, LOCKFILE,
+                                     "stderr.txt"};
+
+bool written_by_task(const std::string& name, const std::vector<std::string>& written) {
+    for (const std::string& w : written) {
+        std::string base = w.substr(w.rfind('/') + 1);
+        if (w == name || (base == name && absolute(w) == absolute(name))) return true;
+    }
+    return false;
+}
+
+// A job path for the task's root: its real path, or "" (with a log line)
+// when it cannot be bound.
+std::string root_path_of(const std::string& path) {
+    if (through_a_link(path)) return "";  // logged with the Landlock rule
+    std::string real = absolute(path);
+    if (real == "/") {
+        fprintf(stderr,
+                "%s isolation: path / of job.xml is not bound into the task's own root; only the "
+                "system directories are\n",
+                wrapper_msg_prefix());
+        return "";
+    }
+    return real;
+}
+
+void plan_root(ROOT_PLAN& root, const std::string& slot, const std::vector<std::string>& written) {
+    root = ROOT_PLAN();
+    root_plan_system(root);
+    bool complete = true;
+    std::string project = aid.project_dir[0] ? absolute(aid.project_dir) : "";
+    if (!project.empty()) complete &= root_plan_add(root, ROOT_DIR_RO, project, project);
+    for (const std::string& p : job_isolation.read_only_paths) {
+        std::string real = root_path_of(p);
+        if (!real.empty()) complete &= root_plan_add(root, ROOT_DIR_RO, real, real);
+    }
+    for (const std::string& p : job_isolation.read_write_paths) {
+        std::string real = root_path_of(p);
+        if (!real.empty()) complete &= root_plan_add(root, ROOT_DIR_RW, real, real);
+    }
+    // A job that may use the network needs the host's resolver, which
+    // /etc/resolv.conf often names elsewhere (a link into /run).
+    std::string resolver = job_isolation.network ? absolute("/etc/resolv.conf") : "";
+    size_t slash = resolver.rfind('/');
+    if (!resolver.empty() && resolver.compare(0, 5, "/etc/") != 0 && slash != std::string::npos && slash > 0) {
+        std::string dir = resolver.substr(0, slash);
+        complete &= root_plan_add(root, ROOT_DIR_RO, dir, dir);
+    }
+    complete &= root_plan_add(root, ROOT_DIR_RW, slot, slot);
+    complete &= root_plan_add(root, ROOT_DIR_RW, slot + "/" + ISOLATION_TMP_DIR, "/tmp");
+    for (const char* name : TRUSTED_FILES) {
+        struct stat st;
+        if (lstat(name, &st) != 0 || !S_ISREG(st.st_mode) || written_by_task(name, written)) continue;
+        complete &= root_plan_add(root, ROOT_FILE_RO, slot + "/" + name, slot + "/" + name);
+    }
+    if (!complete) {
+        fprintf(stderr, "%s isolation: more than %zu paths for the task's own root; the rest not bound\n",
+                wrapper_msg_prefix(), ROOT_ENTRIES_MAX);
+    }
+    root_plan_sort(root);
+    root.work_dir = slot;
+}
+
 void set_environment(ISOLATED_START& s, char** envp, const std::string& tmp) {
     s.env.clear();
     for (char** e = envp ? envp : environ; e && *e; e++) {
-        if (strncmp(*e, "TMPDIR=", 7) != 0) s.env.push_back(*e);
+        if (strncmp(*e, "TMPDIR=", 7) != 0 && strncmp(*e, "HOME=", 5) != 0) s.env.push_back(*e);
     }
     s.env.push_back("TMPDIR=" + tmp);
+    // The real home is out of the task's reach; programs that keep their
+    // settings or caches there find a writable one that is not an output
+    // (the slot's top level is where output patterns look).
+    s.env.push_back("HOME=" + tmp);
     s.envp.clear();
     for (std::string& e : s.env) s.envp.push_back(&e[0]);
     s.envp.push_back(nullptr);
@@ -189,14 +288,22 @@ int parse_isolate(XML_PARSER& xp) {
     return ERR_UNEXPECTED_XML_TAG;
 }
 
-int isolation_prepare(ISOLATED_START& s, char** envp) {
+ISOLATION_DECISION isolation_decide() {
+    ISOLATION_DECISION d;
+    d.network = job_isolation.network;
+    // Until a start has shown what the host allows, the fullest set.
+    d.ns = namespaces_known ? host.namespaces
+                            : NS_USER | NS_PID | NS_MOUNT | NS_IPC | NS_ROOT | (d.network ? 0 : NS_NET);
+    return d;
+}
+
+int isolation_prepare(ISOLATED_START& s, char** envp, const std::vector<std::string>& written) {
     if (!landlock_probed) {
         landlock_probed = true;
         host.landlock_abi = landlock_abi(host.landlock_errno);
     }
-    // Until a start has shown what the host allows, the fullest set.
-    s.ns = namespaces_known ? host.namespaces
-                            : NS_USER | NS_PID | NS_MOUNT | (job_isolation.network ? 0 : NS_NET);
+    ISOLATION_DECISION d = isolation_decide();
+    s.ns = d.ns;
     s.abi = host.landlock_abi;
     s.uid = geteuid();
     s.gid = getegid();
@@ -204,8 +311,12 @@ int isolation_prepare(ISOLATED_START& s, char** envp) {
     if (retval) return retval;
     std::string slot = absolute(".");
     set_environment(s, envp, slot + "/" + ISOLATION_TMP_DIR);
-    s.ruleset_fd = s.abi > 0 ? build_ruleset(s.abi, slot) : -1;
-    if (s.ruleset_fd < 0) s.abi = 0;
+    // The TCP rule only where no network namespace keeps the job's loopback
+    // its own; a start may end up with or without one, so both are ready.
+    if (s.abi > 0 && !d.network) s.ruleset_fd = build_ruleset(s.abi, slot, false);
+    if (s.abi > 0 && (d.network || (s.ns & NS_NET))) s.ruleset_netns_fd = build_ruleset(s.abi, slot, true);
+    if (s.ruleset_fd < 0 && s.ruleset_netns_fd < 0) s.abi = 0;
+    if (s.ns & NS_ROOT) plan_root(s.root, slot, written);
     return 0;
 }
 
@@ -279,6 +390,7 @@ pid_t isolation_fork(ISOLATED_START& s) {
     }
     log_once();
     close_fd(s.ruleset_fd);
+    close_fd(s.ruleset_netns_fd);
     if (pid > 0 && (s.ns & NS_PID) && s.status_read >= 0) {
         auto old = namespace_roots.find(pid);
         if (old != namespace_roots.end()) close(old->second);
@@ -292,7 +404,7 @@ pid_t isolation_fork(ISOLATED_START& s) {
 int isolation_child_begin(const ISOLATED_START& s, int parent_pid) {
     if (!s.ns) return nubra_contain_new_process(parent_pid);
     if (s.status_read >= 0) close(s.status_read);
-    int step = namespace_child_setup(s.ns, parent_pid, s.uid, s.gid);
+    int step = namespace_child_setup(s.ns, parent_pid, s.uid, s.gid, &s.root);
     // The wrapper waits for this word: it tries fewer namespaces on a refusal.
     int code = namespace_setup_code(step, errno);
     ssize_t n;
@@ -310,21 +422,33 @@ int isolation_child_enter(const ISOLATED_START& s) {
         child_failure("no_new_privs", errno);
         return -1;
     }
-    if (s.ruleset_fd >= 0) {
+    // The job's own network namespace (or the network allowed): no TCP rule.
+    bool tcp_open = job_isolation.network || (s.ns & NS_NET);
+    int ruleset = tcp_open ? s.ruleset_netns_fd : s.ruleset_fd;
+    if (ruleset >= 0) {
         // /proc as this process sees it: the fresh one of its namespace.
         // Should the rule be refused, /proc stays closed to the job, which
         // is the safe side; the job still runs.
-        if (landlock_allow(s.ruleset_fd, s.abi, "/proc", GRANT_READ_EXEC) != 0) {
+        if (landlock_allow(ruleset, s.abi, "/proc", GRANT_READ_EXEC) != 0) {
             child_failure("Landlock rule for /proc", errno);
         }
-        if (landlock_enforce(s.ruleset_fd) != 0) {
+        // The private shared memory of the task's own root.
+        if ((s.ns & NS_ROOT) && landlock_allow(ruleset, s.abi, "/dev/shm", GRANT_ALL) != 0) {
+            child_failure("Landlock rule for /dev/shm", errno);
+        }
+        if (landlock_enforce(ruleset) != 0) {
             child_failure("Landlock", errno);
             return -1;
         }
-        close(s.ruleset_fd);
     }
+    if (s.ruleset_fd >= 0) close(s.ruleset_fd);
+    if (s.ruleset_netns_fd >= 0) close(s.ruleset_netns_fd);
     if ((s.ns & NS_PID) && namespace_init_start(s.status_write) != 0) {
         child_failure("start of the task under the init", errno);
+        return -1;
+    }
+    if (drop_capabilities() != 0) {
+        child_failure("drop of capabilities", errno);
         return -1;
     }
     return 0;
@@ -341,6 +465,26 @@ void isolation_task_ended(int pid, int& status) {
     if (n == (ssize_t)sizeof task_status) status = task_status;
     close(it->second);
     namespace_roots.erase(it);
+}
+
+void isolation_log_failed_task() {
+    static bool logged = false;
+    if (logged || !isolation_wanted() || !host_logged) return;
+    logged = true;
+    std::string reach = "the system directories and the project directory to read, the slot to read and write";
+    for (const std::string& p : job_isolation.read_only_paths) reach += ", " + p + " to read";
+    for (const std::string& p : job_isolation.read_write_paths) reach += ", " + p + " to read and write";
+    std::string net = job_isolation.network ? "the network is allowed"
+                      : (host.namespaces & NS_NET)
+                          ? "no network (a loopback of its own only)"
+                          : host.landlock_abi >= 4 ? "no TCP" : "the network is not refused on this host";
+    std::string view = (host.namespaces & NS_ROOT)
+                           ? "anything else is absent from its view (ENOENT) or read only (EROFS)"
+                           : "anything else is refused (EACCES)";
+    fprintf(stderr,
+            "%s isolation: the failed task ran confined; it may reach %s; %s; %s. Its own output names "
+            "any refusal it met\n",
+            wrapper_msg_prefix(), reach.c_str(), net.c_str(), view.c_str());
 }
 
 bool isolation_suspend_job(int pid, bool resume) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "isolation.h"
+
 class XML_PARSER;
 
 struct JOB_ISOLATION {
@@ -47,7 +49,9 @@ int parse_isolate(XML_PARSER& xp);
 struct ISOLATED_START {
     int ns = 0;   // NS_* namespaces to make
     int abi = 0;  // Landlock ABI of the ruleset, 0: none
-    int ruleset_fd = -1;
+    int ruleset_fd = -1;        // for a start without a network namespace (TCP rule)
+    int ruleset_netns_fd = -1;  // for one in the job's own network namespace
+    ROOT_PLAN root;             // the task's own root, for NS_ROOT
     int status_read = -1;  // the init's report of the task's wait status
     int status_write = -1;
     uid_t uid = 0;
@@ -56,11 +60,23 @@ struct ISOLATED_START {
     std::vector<char*> envp;
 };
 
+// The one place where the wrapper decides a job's confinement: which NS_*
+// layers a confined start asks for (the fullest set, until a start has
+// shown what the host allows) and whether the job may use the network.
+// A host policy narrows or widens the job here.
+struct ISOLATION_DECISION {
+    int ns = 0;
+    bool network = false;
+};
+ISOLATION_DECISION isolation_decide();
+
 // Prepares s for a task whose environment would be envp (null: the
-// wrapper's own): the temporary directory, the environment, the Landlock
-// ruleset. 0; ERR_MKDIR_FAILED (logged) when the temporary directory
-// cannot be made in the slot.
-int isolation_prepare(ISOLATED_START& s, char** envp);
+// wrapper's own): the temporary directory, the environment (TMPDIR and
+// HOME in the slot's temporary directory), the Landlock rulesets, the plan
+// of the task's own root. written: the slot's names the task's
+// redirections write (they stay writable). 0; ERR_MKDIR_FAILED (logged)
+// when the temporary directory cannot be made in the slot.
+int isolation_prepare(ISOLATED_START& s, char** envp, const std::vector<std::string>& written);
 
 // Forks for s: into the fullest set of its namespaces the kernel allows,
 // fewer layer by layer as it refuses them (the child reports its set-up
@@ -75,13 +91,20 @@ pid_t isolation_fork(ISOLATED_START& s);
 int isolation_child_begin(const ISOLATED_START& s, int parent_pid);
 
 // Child, last thing before exec: no_new_privs, Landlock, and in a PID
-// namespace the init, which stays behind while this returns in the task.
-// 0, or -1 (reason written to descriptor 2).
+// namespace the init, which stays behind while this returns in the task;
+// then the task's capabilities dropped. 0, or -1 (reason written to
+// descriptor 2).
 int isolation_child_enter(const ISOLATED_START& s);
 
 // In poll, once pid has been reaped with status: a task in a PID
 // namespace gets its own wait status in place of its init's.
 void isolation_task_ended(int pid, int& status);
+
+// Once a task that ran confined has failed: one log line saying so and what
+// its confinement refuses (network, paths), so a refusal the task met is
+// not taken for a fault of the program. Nothing for an unconfined task;
+// once per run.
+void isolation_log_failed_task();
 
 // Stops (resume false) or continues every process of the confined job
 // whose root is pid. false when pid does not root a PID namespace (the

@@ -138,20 +138,9 @@ bool wrote_missing_interpreter(const char* path) {
     return true;
 }
 
-// Runs in the new process; never returns.
-[[noreturn]] void exec_child(const CHILD_PLAN& plan) {
-    // Signals the wrapper's parent ignored or blocked stay so across exec;
-    // a task starts with the defaults, as from a shell.
-    reset_signal_defaults();
-    // Dies with the wrapper; its orphans go to the wrapper, which knows
-    // them by the origin mark (the membership rule of containment.h); a
-    // confined task's init plays that part inside its namespace. A wrapper
-    // already gone would never send the parent-death signal: nothing is
-    // started for it.
-    if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
-                       : nubra_contain_new_process(plan.parent_pid) != 0) {
-        _exit(1);
-    }
+// The task's standard streams, in the new process; ends it when one cannot
+// be opened.
+void open_redirections(const CHILD_PLAN& plan) {
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {
@@ -168,13 +157,48 @@ bool wrote_missing_interpreter(const char* path) {
             close(fd);
         }
     }
+}
+
+// Runs in the new process; never returns. The start of a task, confined or
+// not, is this one sequence (the steps marked "confined" only for a job
+// that runs confined):
+//   1. the signal defaults;
+//   2. the parent-death signal; confined: the namespaces set up and the
+//      task's own root built and entered (isolation_child_begin);
+//   3. nice 19;
+//   4. confined: no_new_privs, Landlock, the namespace's init (the steps
+//      after this run in the task under it), no capabilities
+//      (isolation_child_enter);
+//   5. the standard streams, opened with the task's own rights;
+//   6. the working directory;
+//   7. exec.
+[[noreturn]] void exec_child(const CHILD_PLAN& plan) {
+    // 1. Signals the wrapper's parent ignored or blocked stay so across
+    // exec; a task starts with the defaults, as from a shell.
+    reset_signal_defaults();
+    // 2. Dies with the wrapper; its orphans go to the wrapper, which knows
+    // them by the origin mark (the membership rule of containment.h); a
+    // confined task's init plays that part inside its namespace. A wrapper
+    // already gone would never send the parent-death signal: nothing is
+    // started for it.
+    if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
+                       : nubra_contain_new_process(plan.parent_pid) != 0) {
+        _exit(1);
+    }
+    // 3.
     setpriority(PRIO_PROCESS, 0, 19);
+    // 4.
+    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
+    // 5. Once a confined task's layers apply: a link it (or an input
+    // archive) planted at such a name reaches no further than the task.
+    open_redirections(plan);
+    // 6. After the streams: their names are the slot's.
     if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
         write_child_prefix(2, plan.utc_offset);
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
-    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
+    // 7.
     char* const* envp = plan.isolation ? plan.isolation->envp.data() : plan.envp.data();
     // A program file still open for writing elsewhere (a copy being closed,
     // or a descriptor a just-forked process holds until its own exec) is
@@ -331,7 +355,11 @@ int TASK::run(int argc, char** argv) {
 
     ISOLATED_START isolation;
     if (isolation_wanted()) {
-        int retval = isolation_prepare(isolation, plan.envp.data());
+        std::vector<std::string> written;
+        for (const REDIRECTION& r : plan.redirections) {
+            if (r.fd != 0) written.push_back(r.path);
+        }
+        int retval = isolation_prepare(isolation, plan.envp.data(), written);
         if (retval) return retval;
         plan.isolation = &isolation;
     }

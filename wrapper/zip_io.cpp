@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +16,11 @@
 #include "checkpoint.h"
 #include "filename_resolve.h"
 #include "filesys.h"
+#include "input_archive_rules.h"
 #include "job_file.h"
 #include "nubra_zip.h"
 #include "regexp.h"
+#include "slot_lock.h"
 #include "str_util.h"
 #include "wrapper_log.h"
 
@@ -76,15 +79,56 @@ bool matches_a_pattern(const std::string& name) {
     return false;
 }
 
+// Whether path (a link's target as realpath gives it) lies in the slot,
+// the working directory, whose own real path is slot.
+bool within(const std::string& path, const std::string& slot) {
+    if (slot == "/") return true;
+    return path.size() > slot.size() && path.compare(0, slot.size(), slot) == 0 &&
+           path[slot.size()] == '/';
+}
+
+// The slot's real path, read once per listing; "" when it cannot be read
+// (every link is then left out).
+std::string slot_real_path() {
+    char buf[PATH_MAX];
+    return realpath(".", buf) ? std::string(buf) : std::string();
+}
+
 // What the archive cannot hold of a matching entry, or null when it is a
 // regular file (or cannot be examined: the archive layer then names the
-// failure). The archive stores regular files only.
-const char* unstorable_kind(const std::string& name) {
+// failure). The archive stores regular files only, and through a link only
+// one whose target stays in the slot: the archive is packed with the
+// wrapper's rights, so a link a job planted to a file of the volunteer
+// (its key, say) must never carry that file out. A dangling link is no
+// file to store, and no reason to fail the job at every restart.
+const char* unstorable_kind(const std::string& name, const std::string& slot) {
     struct stat sb;
-    if (stat(name.c_str(), &sb) != 0 || S_ISREG(sb.st_mode)) return nullptr;
+    if (lstat(name.c_str(), &sb) != 0) return nullptr;
+    if (S_ISLNK(sb.st_mode)) {
+        char target[PATH_MAX];
+        if (!realpath(name.c_str(), target)) {
+            return errno == ENOENT ? "a dangling link" : "a link that cannot be followed";
+        }
+        if (slot.empty() || !within(target, slot)) return "a link out of the slot";
+        if (stat(target, &sb) != 0) return nullptr;
+    }
+    if (S_ISREG(sb.st_mode)) return nullptr;
     if (S_ISDIR(sb.st_mode)) return "a directory";
     if (S_ISFIFO(sb.st_mode)) return "a FIFO";
     return "not a regular file";
+}
+
+// Puts the archive just written on stable storage before it is renamed to
+// the name the client uploads: after a crash the name never stands for a
+// short file. false (errno set) when it cannot be synced.
+bool sync_file(const char* name) {
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    int err = errno;
+    close(fd);
+    errno = err;
+    return ok;
 }
 
 }  // namespace
@@ -97,6 +141,10 @@ bool in_vector(const std::string& text, const std::vector<std::string>& list) {
 }
 
 void do_unzip_inputs() {
+    // An archive is no way to replace the wrapper's files nor to plant a
+    // link out of the slot: such an archive is not unpacked at all.
+    const std::vector<std::string> outputs{zip_filename};
+    guard_input_archives(&outputs);
     for (const std::string& name : unzip_filenames) {
         if (!nubra_file_exists(name.c_str())) continue;
         std::string path;
@@ -104,8 +152,14 @@ void do_unzip_inputs() {
         int status = nubra_zip(ARCHIVE_UNZIP, path, static_cast<const std::vector<std::string>*>(nullptr));
         if (status) {
             fprintf(stderr, "nubra_unzip() error: %d\n", status);
-            fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
-                    unzip_failure_text(status, nubra_last_unzip_failure()).c_str());
+            const INPUT_ARCHIVE_REFUSAL& refusal = input_archive_refusal();
+            if (!refusal.member.empty()) {
+                fprintf(stderr, "input archive %s not unpacked: %s; member \"%s\"\n",
+                        named(name, path).c_str(), refusal.reason.c_str(), refusal.member.c_str());
+            } else {
+                fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
+                        unzip_failure_text(status, nubra_last_unzip_failure()).c_str());
+            }
             fail_exit();
         }
         fprintf(stderr, "unpacked input archive %s: %s\n", named(name, path).c_str(),
@@ -117,6 +171,7 @@ void do_unzip_inputs() {
                     name.c_str());
         }
     }
+    guard_input_archives(nullptr);
 }
 
 void get_initial_file_list() {
@@ -172,11 +227,15 @@ void read_initial_file_list(std::vector<std::string>& names) {
 void get_zip_inputs(std::vector<std::string>& files) {
     std::vector<std::string> initial;
     read_initial_file_list(initial);
+    std::string slot = slot_real_path();
     for (const std::string& name : list_working_directory()) {
         if (in_vector(name, initial)) continue;
+        // The lock file is never opened but to be locked: packing it would
+        // open and close it, and it is no output of the job's.
+        if (name == LOCKFILE) continue;
         if (!matches_a_pattern(name)) continue;
         // Left out here, so that the log names only what is stored.
-        const char* kind = unstorable_kind(name);
+        const char* kind = unstorable_kind(name, slot);
         if (kind) {
             fprintf(stderr, "%s matches but is %s; not archived\n", name.c_str(), kind);
             continue;
@@ -199,9 +258,13 @@ void do_zip_outputs() {
                 zip_failure_text(status, nubra_last_zip_failure()).c_str());
         fail_exit();
     }
+    if (!sync_file(TEMP_ZIP_NAME)) {
+        fprintf(stderr, "can't sync %s: %s\n", TEMP_ZIP_NAME, strerror(errno));
+        fail_exit();
+    }
     std::string path;
     if (nubra_resolve_filename_s(zip_filename.c_str(), path) != 0 || path.empty()) path = zip_filename;
-    status = nubra_rename(TEMP_ZIP_NAME, path.c_str());
+    status = nubra_rename_durably(TEMP_ZIP_NAME, path.c_str());
     if (status) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", status);
         fprintf(stderr, "can't rename %s to the output archive %s\n", TEMP_ZIP_NAME, path.c_str());

@@ -68,6 +68,16 @@ struct ARCHIVE_FAILURE {
     int error = 0;
 };
 const ARCHIVE_FAILURE& nubra_last_unzip_failure();
+
+// A rule every extraction applies to each member once the archive is read
+// and before anything is written: rel is the member's path below the
+// destination, link_target the stored target of a link member (null for
+// any other). A non-zero return refuses the whole archive: nothing of it
+// is written, the extraction returns KIT_UNZIP_UNSAFE_MEMBER and the
+// failure names the member. A null guard (the default) accepts every
+// member; the guard set is kept for later extractions, ctx passed through.
+typedef int (*UNZIP_MEMBER_GUARD)(const std::string& rel, const std::string* link_target, void* ctx);
+void nubra_unzip_set_guard(UNZIP_MEMBER_GUARD guard, void* ctx);
 const ARCHIVE_FAILURE& nubra_last_zip_failure();
 
 // The same with a one-element list.

@@ -36,6 +36,8 @@
 namespace {
 
 ARCHIVE_FAILURE last_failure;
+UNZIP_MEMBER_GUARD member_guard = nullptr;
+void* member_guard_ctx = nullptr;
 
 // Records where an extraction failed (the first failure only: the roll
 // back's own calls must not hide it) and passes the status on.
@@ -113,6 +115,7 @@ public:
         int status;
         try {
             status = plan();
+            if (status == KIT_OK) status = check_guard();
             if (status == KIT_OK) status = check_placement();
             if (status == KIT_OK && options_.test_only) return KIT_OK;
             if (status == KIT_OK) status = check_space();
@@ -223,6 +226,20 @@ private:
         // early and silently drop members: the walk must fill the directory.
         if (members_.size() != global.number_entry) return KIT_UNZIP_BAD_ARCHIVE;
         if (central_end_ != layout_.central_offset + layout_.central_size) return KIT_UNZIP_BAD_ARCHIVE;
+        return KIT_OK;
+    }
+
+    // The caller's rule on names and link targets, over the whole archive
+    // before anything is written.
+    int check_guard() {
+        if (!member_guard) return KIT_OK;
+        for (const Member& member : members_) {
+            if (member.parts.empty()) continue;
+            const std::string* target = member.kind == Kind::LINK ? &member.link_target : nullptr;
+            if (member_guard(member.rel, target, member_guard_ctx) != 0) {
+                return failed_at(KIT_UNZIP_UNSAFE_MEMBER, member.rel);
+            }
+        }
         return KIT_OK;
     }
 
@@ -372,6 +389,9 @@ private:
         times[0].tv_sec = times[1].tv_sec = member.mtime;
         times[0].tv_nsec = times[1].tv_nsec = 0;
         if (status == KIT_OK && futimens(fd, times) != 0) status = KIT_UNZIP_WRITE_FAILED;
+        // On stable storage before it takes its name: the caller removes its
+        // record of what is still to unpack once this call returns.
+        if (status == KIT_OK && fsync(fd) != 0) status = KIT_UNZIP_WRITE_FAILED;
         if (close(fd) != 0 && status == KIT_OK) status = KIT_UNZIP_WRITE_FAILED;
         return failed_at(status, member.rel, full_path(member.rel), errno);
     }
@@ -434,6 +454,19 @@ private:
                 return failed_at(KIT_UNZIP_WRITE_FAILED, member->rel, path, errno);
             }
         }
+        return sync_directories();
+    }
+
+    // The renames and links made durable: every directory written into.
+    int sync_directories() {
+        for (const std::string& path : known_dirs_) {
+            int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) return failed_at(KIT_UNZIP_WRITE_FAILED, "", path, errno);
+            int rc = fsync(fd);
+            int err = errno;
+            close(fd);
+            if (rc != 0) return failed_at(KIT_UNZIP_WRITE_FAILED, "", path, err);
+        }
         return KIT_OK;
     }
 
@@ -491,6 +524,11 @@ int extract_archive(int argc, char** argv) {
 }  // namespace
 
 const ARCHIVE_FAILURE& nubra_last_unzip_failure() { return last_failure; }
+
+void nubra_unzip_set_guard(UNZIP_MEMBER_GUARD guard, void* ctx) {
+    member_guard = guard;
+    member_guard_ctx = ctx;
+}
 
 int nubra_kit_unzip(int argc, char** argv) {
     last_failure = ARCHIVE_FAILURE();

@@ -20,6 +20,12 @@ double dtime() {
     return tv.tv_sec + tv.tv_usec / 1e6;
 }
 
+double dtime_monotonic() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
 double dday() {
     double now = dtime();
     return now - fmod(now, 86400);
@@ -51,7 +57,7 @@ void nubra_sleep_driven(double seconds, double (*clock)(void*),
 
 namespace {
 
-double real_clock(void*) { return dtime(); }
+double real_clock(void*) { return dtime_monotonic(); }
 
 // One pause; an interruption simply ends it early, the caller's loop
 // sleeps on for what is left.

@@ -9,6 +9,10 @@
 
 // Wall-clock seconds since the epoch, microsecond resolution.
 double dtime();
+// Seconds on the monotonic clock (its origin is arbitrary): what every wait
+// and sleep measures, so a step of the wall clock neither stretches nor
+// cuts it.
+double dtime_monotonic();
 // The start of the current day on the dtime scale: now - (now mod 86400).
 double dday();
 

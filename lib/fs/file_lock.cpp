@@ -46,7 +46,11 @@ int FILE_LOCK::lock(const char* filename) {
         fl.l_whence = SEEK_SET;
         fl.l_start = 0;
         fl.l_len = 0;
-        if (fcntl(lock_fd, F_SETLK, &fl) == -1) return ERR_FCNTL_FAILED;
+        // An open-file-description lock: held until this descriptor closes,
+        // whatever other descriptor of the file the process opens and
+        // closes meanwhile (a classic record lock would go with the first
+        // close). It conflicts with classic locks of other processes too.
+        if (fcntl(lock_fd, F_OFD_SETLK, &fl) == -1) return ERR_FCNTL_FAILED;
         // The holder may have deleted the file between the check above and
         // the lock: look again now that no cooperating instance can.
         if (same_file(lock_fd, filename)) {

@@ -94,12 +94,12 @@ template <typename ATTEMPT>
 int retry_for_a_while(ATTEMPT attempt) {
     int retval = attempt();
     if (retval == 0) return 0;
-    double first_failure = dtime();
+    double first_failure = dtime_monotonic();
     for (;;) {
         random_pause(2);
         retval = attempt();
         if (retval == 0) return 0;
-        if (dtime() - first_failure > 5) return retval;
+        if (dtime_monotonic() - first_failure > 5) return retval;
     }
 }
 
@@ -247,7 +247,9 @@ int nubra_delete_file(const char* path) {
     struct stat sb;
     // Not following links: a dangling link is deleted, not taken for absent.
     if (lstat(path, &sb) != 0) return 0;
-    return retry_for_a_while([path] { return unlink(path) == 0 ? 0 : ERR_UNLINK_FAILED; });
+    // A file gone between the look and the unlink is deleted all the same.
+    return retry_for_a_while(
+        [path] { return unlink(path) == 0 || errno == ENOENT ? 0 : ERR_UNLINK_FAILED; });
 }
 
 int nubra_rename(const char* old_path, const char* new_path) {

@@ -196,11 +196,11 @@ struct KILL {
 // reaping what ended; every 0.1 s processes started meanwhile are listed,
 // added and, with sig, signalled. false when some still run.
 bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds, int sig) {
-    double end = dtime() + seconds;
-    double next_listing = dtime() + 0.1;
+    double end = dtime_monotonic() + seconds;
+    double next_listing = dtime_monotonic() + 0.1;
     for (;;) {
         reap_ended(members, k.reap_any_child);
-        if (dtime() >= next_listing) {
+        if (dtime_monotonic() >= next_listing) {
             std::vector<MEMBER> found;
             k.find(members, found);
             std::vector<MEMBER> fresh = add_new(members, found);
@@ -208,7 +208,7 @@ bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds,
                 signal_all(fresh, sig);
                 signal_all(fresh, SIGCONT);
             }
-            next_listing = dtime() + 0.1;
+            next_listing = dtime_monotonic() + 0.1;
             if (k.stop_waiting && any_running(members) && k.stop_waiting()) return false;
         }
         if (!any_running(members)) {
@@ -216,7 +216,7 @@ bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds,
             reap_ended(members, k.reap_any_child);
             return true;
         }
-        if (dtime() > end) return false;
+        if (dtime_monotonic() > end) return false;
         nubra_sleep(0.01);
     }
 }

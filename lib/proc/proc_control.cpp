@@ -152,13 +152,13 @@ int wait_client_mutex(const char* dir, double timeout) {
     char path[NUBRA_MAXPATHLEN];
     int n = snprintf(path, sizeof(path), "%s/%s", dir, "lockfile");
     if (n < 0 || n >= static_cast<int>(sizeof(path))) return ERR_BUFFER_OVERFLOW;
-    double start = dtime();
+    double start = dtime_monotonic();
     for (;;) {
         int retval = client_lock->lock(path);
         if (retval == 0) return 0;
         if (retval == ERR_FCNTL_FAILED) retval = ERR_ALREADY_RUNNING;
         nubra_sleep(1);
-        if (dtime() - start > timeout) return retval;
+        if (dtime_monotonic() - start > timeout) return retval;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "api/client_fixture.h"
 #include "app_ipc.h"
@@ -109,6 +110,25 @@ TEST_F(MappedFileTest, AttachRefusesMissingEmptyAndShortFiles) {
         EXPECT_EQ(attach_shmem_mmap(path.c_str(), &p_), ERR_SHMGET_FAILED) << c.name;
         EXPECT_EQ(p_, nullptr) << c.name;
     }
+}
+
+// A job or an archive member that put a link (or another kind of file) at
+// the block's name would have the status text written where it points.
+TEST_F(MappedFileTest, AttachAndCreateRefuseALinkOrNonRegularFileAtTheName) {
+    std::string target = dir_ / "client_state.xml";
+    const std::string original(CHANNEL_BLOCK_SIZE, 'c');
+    write_text_file(target, original);
+    std::string link = dir_ / MMAPPED_FILE_NAME;
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_EQ(attach_shmem_mmap(link.c_str(), &p_), ERR_SHMGET_FAILED);
+    EXPECT_EQ(p_, nullptr);
+    EXPECT_EQ(create_shmem_mmap(link.c_str(), CHANNEL_BLOCK_SIZE, &p_), ERR_SHMGET_FAILED);
+    EXPECT_EQ(p_, nullptr);
+    EXPECT_EQ(read_text_file(target), original);
+    std::string fifo = dir_ / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(attach_shmem_mmap(fifo.c_str(), &p_), ERR_SHMGET_FAILED);
+    EXPECT_EQ(create_shmem_mmap(fifo.c_str(), CHANNEL_BLOCK_SIZE, &p_), ERR_SHMGET_FAILED);
 }
 
 TEST_F(MappedFileTest, CreateMakesOwnerOnlyFileOfZeros) {

@@ -7,12 +7,25 @@
 //   "sleep 20 &"`, then wait for children until none is left; prints the seconds) burn (a
 //   double-forked setsid helper that spins until killed) sleep:SECONDS   touch:PATH (writes it, as
 //   a checkpoint would)   await:PATH (waits, at most 120 s, until PATH exists)
+//   link:TARGET=NAME (a symbolic link)   chmod:PATH (0666)   utimes:PATH   unlink:PATH
+//   rename:FROM=TO   unix:PATH (connect to a named Unix socket)   sysv:KEY (attach a System V
+//   segment)   loopback (bind 127.0.0.1:0, listen, connect to it)   shmlock (a POSIX named
+//   semaphore in /dev/shm, as multiprocessing.Lock makes)   trace:PID (ptrace attach)
+//   getfd:PID (pidfd_getfd of its descriptor 0)   stdin (reads standard input: "stdin TEXT")
+//   stdout:TEXT (writes TEXT to standard output)   home ("home $HOME")
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <semaphore.h>
+#include <sys/ptrace.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,6 +78,86 @@ int try_connect(int port) {
     close(s);
     errno = err;
     return r;
+}
+
+int try_unix(const char* path) {
+    int s = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (s < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    int r = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = errno;
+    close(s);
+    errno = err;
+    return r;
+}
+
+int try_loopback() {
+    int l = socket(AF_INET, SOCK_STREAM, 0);
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int r = l < 0 || c < 0 ? -1 : bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (r == 0) r = listen(l, 1);
+    if (r == 0) r = getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    if (r == 0) r = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int err = errno;
+    if (l >= 0) close(l);
+    if (c >= 0) close(c);
+    errno = err;
+    return r;
+}
+
+int try_sem() {
+    std::string name = "/probe_" + std::to_string(getpid());
+    sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+    if (sem == SEM_FAILED) return -1;
+    int r = sem_wait(sem) == 0 && sem_post(sem) == 0 ? 0 : -1;
+    int err = errno;
+    sem_close(sem);
+    sem_unlink(name.c_str());
+    errno = err;
+    return r;
+}
+
+int try_sysv(const char* key) {
+    int id = shmget(static_cast<key_t>(strtol(key, nullptr, 0)), 0, 0);
+    if (id < 0) return -1;
+    void* p = shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) return -1;
+    shmdt(p);
+    return 0;
+}
+
+int try_getfd(int pid) {
+    long pidfd = syscall(SYS_pidfd_open, pid, 0);
+    if (pidfd < 0) return -1;
+    long fd = syscall(SYS_pidfd_getfd, static_cast<int>(pidfd), 0, 0);
+    int err = errno;
+    close(static_cast<int>(pidfd));
+    if (fd >= 0) close(static_cast<int>(fd));
+    errno = err;
+    return fd < 0 ? -1 : 0;
+}
+
+int try_trace(int pid) {
+    if (ptrace(PTRACE_ATTACH, pid, nullptr, nullptr) != 0) return -1;
+    waitpid(pid, nullptr, __WALL);
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+    return 0;
+}
+
+// FROM=TO of an argument.
+std::string before_eq(const char* arg) {
+    const char* eq = strchr(arg, '=');
+    return eq ? std::string(arg, eq) : std::string(arg);
+}
+const char* after_eq(const char* arg) {
+    const char* eq = strchr(arg, '=');
+    return eq ? eq + 1 : "";
 }
 
 double now() {
@@ -138,6 +231,40 @@ int main(int argc, char** argv) {
             try_write(arg);
         else if (verb == "await")
             await_file(arg);
+        else if (verb == "link")
+            report(a, symlink(before_eq(arg).c_str(), after_eq(arg)));
+        else if (verb == "chmod")
+            report(a, chmod(arg, 0666));
+        else if (verb == "utimes")
+            report(a, utimes(arg, nullptr));
+        else if (verb == "unlink")
+            report(a, unlink(arg));
+        else if (verb == "rename")
+            report(a, rename(before_eq(arg).c_str(), after_eq(arg)));
+        else if (verb == "unix")
+            report(a, try_unix(arg));
+        else if (verb == "sysv")
+            report(a, try_sysv(arg));
+        else if (verb == "loopback")
+            report(a, try_loopback());
+        else if (verb == "shmlock")
+            report(a, try_sem());
+        else if (verb == "trace")
+            report(a, try_trace(atoi(arg)));
+        else if (verb == "getfd")
+            report(a, try_getfd(atoi(arg)));
+        else if (verb == "stdin") {
+            char buf[256];
+            ssize_t n = read(0, buf, sizeof buf - 1);
+            buf[n > 0 ? n : 0] = 0;
+            if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = 0;
+            fprintf(out, "stdin %s\n", buf);
+        } else if (verb == "stdout") {
+            report(a, write(1, arg, strlen(arg)) < 0 ? -1 : 0);
+        } else if (verb == "home") {
+            const char* home = getenv("HOME");
+            fprintf(out, "home %s\n", home ? home : "");
+        }
         fflush(out);
     }
     return 0;

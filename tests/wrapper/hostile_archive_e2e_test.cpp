@@ -59,7 +59,7 @@ const ARCHIVE_CASE CASES[] = {
      [](ARCHIVE& a, const JAIL&) {
          return good_first(a) && a.add_link("ln", "..") && a.add("ln/escape.txt", "x");
      },
-     nullptr, KIT_UNZIP_UNSAFE_MEMBER, "ln/escape.txt"},
+     nullptr, KIT_UNZIP_UNSAFE_MEMBER, "ln"},
     {"a member name of 300 bytes",
      [](ARCHIVE& a, const JAIL&) { return good_first(a) && a.add(std::string(300, 'n'), "x"); }, nullptr,
      KIT_UNZIP_NAME_TOO_LONG},

@@ -107,17 +107,18 @@ TEST_F(IsolationJobTest, TemporaryDirectoryIsMadeNeverThroughALink) {
     char env0[] = "TMPDIR=/tmp", env1[] = "HOME=/h";
     char* env[] = {env0, env1, nullptr};
     testing::internal::CaptureStderr();
-    ASSERT_EQ(0, isolation_prepare(s, env));
+    ASSERT_EQ(0, isolation_prepare(s, env, {}));
     testing::internal::GetCapturedStderr();
     struct stat st;
     ASSERT_EQ(0, lstat(ISOLATION_TMP_DIR, &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    std::vector<std::string> want = {"HOME=/h",
-                                     std::string("TMPDIR=") + cwd + "/" + ISOLATION_TMP_DIR};
+    // HOME too: the real one is out of the task's reach.
+    std::string tmp = std::string(cwd) + "/" + ISOLATION_TMP_DIR;
+    std::vector<std::string> want = {"TMPDIR=" + tmp, "HOME=" + tmp};
     EXPECT_EQ(want, s.env);
-    for (int fd : {s.ruleset_fd, s.status_read, s.status_write}) {
+    for (int fd : {s.ruleset_fd, s.ruleset_netns_fd, s.status_read, s.status_write}) {
         if (fd >= 0) close(fd);
     }
 }

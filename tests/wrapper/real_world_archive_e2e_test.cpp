@@ -1,7 +1,8 @@
 // Unusual but valid input archives, made the way real projects make them
 // (Info-ZIP's zip, Python's zipfile), end to end through the wrapper
 // binary: each job runs to its end and the archive's files are where the
-// archive says. And an archive failure after the runtime has started ends
+// archive says; one holding a link out of the slot is refused whole. And an
+// archive failure after the runtime has started ends
 // like any other failure, with the slot's lock file released.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -52,6 +53,8 @@ struct VALID_CASE {
     std::function<bool(const std::string& src, const std::string& archive)> build;
     // Checks the slot after the run; "" when all is where it should be.
     std::function<std::string(const JAIL&)> check;
+    // A link out of the slot: the archive is refused, naming this member.
+    const char* refused_member = nullptr;
 };
 
 bool run_in(const std::string& dir, const std::vector<std::string>& args) {
@@ -66,24 +69,32 @@ const VALID_CASE CASES[] = {
                 ziptest::write_file(src + "/" + path, "deep") && run_in(src, {"zip", "-rq", archive, "d" + std::string(54, '1')});
      },
      [](const JAIL& j) { return j.read(deep_path()) == "deep" ? "" : "the deep file is missing"; }},
+    {"a link to a file of the slot", "zip",
+     [](const std::string& src, const std::string& archive) {
+         return symlink("data.txt", (src + "/current").c_str()) == 0 &&
+                ziptest::write_file(src + "/data.txt", "data") &&
+                run_in(src, {"zip", "-yq", archive, "current", "data.txt"});
+     },
+     [](const JAIL& j) {
+         if (link_target(j, "current") != "data.txt") return std::string("current is not the stored link");
+         return std::string(j.read("current") == "data" ? "" : "current does not reach data.txt");
+     }},
+    // Links out of the slot, as real tools store them: the archive is not
+    // unpacked at all (the wrapper would otherwise plant, for the job, a way
+    // to a file of the host), and the job ends as for a corrupt archive.
     {"a link to an absolute path outside the slot", "zip",
      [](const std::string& src, const std::string& archive) {
          return symlink("/usr/bin/python3", (src + "/python").c_str()) == 0 &&
                 ziptest::write_file(src + "/data.txt", "data") &&
                 run_in(src, {"zip", "-yq", archive, "python", "data.txt"});
      },
-     [](const JAIL& j) {
-         if (link_target(j, "python") != "/usr/bin/python3") return std::string("python is not the stored link");
-         return std::string(j.read("data.txt") == "data" ? "" : "data.txt is missing");
-     }},
+     nullptr, "python"},
     {"a link climbing out of the slot with dot dot", "zip",
      [](const std::string& src, const std::string& archive) {
          return symlink("../project/file", (src + "/proj").c_str()) == 0 &&
                 run_in(src, {"zip", "-yq", archive, "proj"});
      },
-     [](const JAIL& j) {
-         return link_target(j, "proj") == "../project/file" ? "" : "proj is not the stored link";
-     }},
+     nullptr, "proj"},
     {"backslash names from a host that is not Unix", "python3",
      [](const std::string& src, const std::string& archive) {
          return run_in(src, {"python3", "-c", NON_UNIX_WRITER, archive});
@@ -96,6 +107,21 @@ const VALID_CASE CASES[] = {
      }},
 };
 
+// Builds in.zip in the slot with build (from files it makes in a scratch
+// directory) and runs a one-task job that unpacks it; false when the
+// archive could not be made.
+bool run_job_unpacking(const JAIL& j, const std::function<bool(const std::string&, const std::string&)>& build,
+                       OUTCOME& o) {
+    test_support::TempDir src("/tmp");
+    if (!src.ok() || !build(src.path(), j.path("in.zip"))) return false;
+    j.script("t.sh", "echo ran > ran.txt");
+    j.write("job.xml",
+            "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
+            "<task><application>t.sh</application></task>\n</job_desc>\n");
+    o = hostile::run(j, hostile::RUN_OPTIONS(), 120);
+    return true;
+}
+
 class RealWorldArchiveEndToEnd : public ::testing::TestWithParam<size_t> {};
 
 TEST_P(RealWorldArchiveEndToEnd, TheJobRunsWithTheFilesInPlace) {
@@ -103,16 +129,19 @@ TEST_P(RealWorldArchiveEndToEnd, TheJobRunsWithTheFilesInPlace) {
     ASSERT_TRUE(ziptest::have_command(c.tool)) << c.tool << " is needed to make the archive";
     JAIL j;
     ASSERT_FALSE(j.root.empty());
-    test_support::TempDir src("/tmp");
-    ASSERT_TRUE(src.ok());
-    ASSERT_TRUE(c.build(src.path(), j.path("in.zip"))) << c.what;
-    j.script("t.sh", "echo ran > ran.txt");
-    j.write("job.xml",
-            "<job_desc>\n<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n"
-            "<task><application>t.sh</application></task>\n</job_desc>\n");
-    OUTCOME o = hostile::run(j, hostile::RUN_OPTIONS(), 120);
+    OUTCOME o;
+    ASSERT_TRUE(run_job_unpacking(j, c.build, o)) << c.what;
     std::string where = std::string(c.what) + "\n" + hostile::tail(o.log);
     EXPECT_EQ(hostile::clean_end_problems(o), "") << where;
+    if (c.refused_member) {
+        EXPECT_EQ(o.exit_code, 1) << where;
+        EXPECT_TRUE(hostile::contains(o.log, "leaves the slot; member \"" + std::string(c.refused_member) + "\"\n"))
+            << where;
+        EXPECT_FALSE(j.exists(c.refused_member)) << where;
+        EXPECT_FALSE(j.exists("ran.txt")) << where;
+        EXPECT_TRUE(j.exists("in.zip")) << "a refused archive is kept\n" << where;
+        return;
+    }
     EXPECT_EQ(o.exit_code, 0) << where;
     EXPECT_EQ(j.read("ran.txt"), "ran\n") << where;
     EXPECT_FALSE(j.exists("in.zip")) << "an unpacked archive is deleted\n" << where;

@@ -4,6 +4,7 @@
 
 #include "archive_members.h"
 #include "archive_notes.h"
+#include "input_archive_rules.h"
 #include "nubra_zip.h"
 #include "regexp.h"
 #include "zip_kit.h"
@@ -16,22 +17,32 @@
 namespace {
 
 // Places every member of the archive at path as the wrapper's unpacking
-// would, into an empty directory, writing nothing. 0 when the wrapper would
-// take it; else the archive layer's status, with why in reason.
-int refused_by_wrapper(const std::string& path, std::string& reason) {
+// would, into an empty directory, writing nothing, under the wrapper's rule
+// on the slot's reserved names and links out of it (outputs: the job's
+// output archive names). 0 when the wrapper would take it; else the archive
+// layer's status, with why in reason.
+int refused_by_wrapper(const std::string& path, const std::vector<std::string>& outputs,
+                       std::string& reason) {
     char dir[] = "/tmp/nubra_check_XXXXXX";
     if (!mkdtemp(dir)) return 0;  // no place to try it: the other checks still run
     std::string destination = std::string("-d") + dir;
     std::string words[] = {"unzip", "-oqt", path, destination};
     char* argv[] = {&words[0][0], &words[1][0], &words[2][0], &words[3][0], nullptr};
+    guard_input_archives(&outputs);
     int status = nubra_kit_unzip(4, argv);
-    if (status != 0) reason = unzip_failure_text(status, nubra_last_unzip_failure());
+    const INPUT_ARCHIVE_REFUSAL& refusal = input_archive_refusal();
+    if (!refusal.member.empty()) {
+        reason = refusal.reason + "; member \"" + refusal.member + "\"";
+    } else if (status != 0) {
+        reason = unzip_failure_text(status, nubra_last_unzip_failure());
+    }
+    guard_input_archives(nullptr);
     rmdir(dir);
     return status;
 }
 
 void check_input_archive(const CheckSettings& settings, const SeenNamed& archive,
-                         ProblemList& problems) {
+                         const std::vector<std::string>& outputs, ProblemList& problems) {
     const std::string where = "<unzip_input> <zipfilename>";
     std::string in_slot = slot_relative(archive.text);
     if (in_slot.find('/') != std::string::npos) {
@@ -52,7 +63,7 @@ void check_input_archive(const CheckSettings& settings, const SeenNamed& archive
         return;
     }
     std::string reason;
-    if (refused_by_wrapper(path, reason) != 0) {
+    if (refused_by_wrapper(path, outputs, reason) != 0) {
         problems.error(archive.line, where,
                        "the wrapper refuses \"" + archive.text + "\" and stops with exit status 1: " + reason);
     }
@@ -87,7 +98,9 @@ void check_pattern(const SeenNamed& pattern, ProblemList& problems) {
 }  // namespace
 
 void check_archives(const CheckSettings& settings, const SeenJob& seen, ProblemList& problems) {
-    for (const SeenNamed& a : seen.unzip_files) check_input_archive(settings, a, problems);
+    std::vector<std::string> outputs;
+    for (const SeenNamed& z : seen.zip_names) outputs.push_back(z.text);
+    for (const SeenNamed& a : seen.unzip_files) check_input_archive(settings, a, outputs, problems);
     for (const SeenNamed& p : seen.patterns) check_pattern(p, problems);
     if (!seen.patterns.empty() && seen.zip_names.empty()) {
         problems.warning(seen.zip_output_line, "<zip_output>",

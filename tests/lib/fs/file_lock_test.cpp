@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -230,3 +231,41 @@ TEST_F(FileLockTest, ClientMutexRefusesOverlongDirectory) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a classic lock watcher in another process (F_GETLK, as a second
+// instance or a test would look) finds the file locked.
+bool watcher_sees_lock(const std::string& path) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0) _exit(2);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &fl) != 0) _exit(2);
+        _exit(fl.l_type == F_UNLCK ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+// The holder opening and closing another descriptor of the lock file (a
+// listing that reads it, a copy) must not drop the lock: a classic record
+// lock would go with that close.
+TEST_F(FileLockTest, CloseOfAnotherDescriptorOfTheFileKeepsTheLock) {
+    std::string path = dir / "lockfile";
+    FILE_LOCK fl;
+    ASSERT_EQ(0, fl.lock(path.c_str()));
+    ASSERT_TRUE(watcher_sees_lock(path));
+    int other = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    close(other);
+    EXPECT_TRUE(watcher_sees_lock(path));
+    EXPECT_EQ(ERR_FCNTL_FAILED, lock_in_child(path));
+    EXPECT_EQ(0, fl.unlock(path.c_str()));
+}

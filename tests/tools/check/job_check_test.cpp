@@ -53,6 +53,18 @@ void lay_out_files(const std::string& dir) {
     escaping.add("fine.txt", "x");
     escaping.add("../../escaped.txt", "x");
     escaping.close();
+    // Archives the wrapper does not unpack: a member at the name of one of
+    // its files, a link member out of the slot, the output archive's name.
+    ziptest::ARCHIVE reserved(dir + "/reserved.zip");
+    reserved.add("fine.txt", "x");
+    reserved.add("job.xml", "<job_desc></job_desc>\n");
+    reserved.close();
+    ziptest::ARCHIVE out_link(dir + "/outlink.zip");
+    out_link.add_link("key.txt", "/etc/passwd");
+    out_link.close();
+    ziptest::ARCHIVE output_name(dir + "/outname.zip");
+    output_name.add("o.zip", "x");
+    output_name.close();
     std::ofstream(dir + "/data.csv") << "1.5,2.5\n";
 }
 
@@ -138,6 +150,18 @@ const std::vector<BrokenJob> kBrokenJobs = {
      "<job_desc>\n<unzip_input><zipfilename>escaping.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
          "</job_desc>\n",
      {{2, E, "the wrapper refuses \"escaping.zip\""}, {2, E, "member \"../../escaped.txt\""}}},
+    {"InputArchiveReplacingTheWrappersFile",
+     "<job_desc>\n<unzip_input><zipfilename>reserved.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
+         "</job_desc>\n",
+     {{2, E, "the wrapper refuses \"reserved.zip\""}, {2, E, "would replace the wrapper's job.xml; member \"job.xml\""}}},
+    {"InputArchiveWithALinkOutOfTheSlot",
+     "<job_desc>\n<unzip_input><zipfilename>outlink.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
+         "</job_desc>\n",
+     {{2, E, "a link member to /etc/passwd leaves the slot; member \"key.txt\""}}},
+    {"InputArchiveReplacingTheOutputArchive",
+     "<job_desc>\n<unzip_input><zipfilename>outname.zip</zipfilename></unzip_input>\n" + task("prog.sh") +
+         "<zip_output><zipfilename>o.zip</zipfilename><filename>x</filename></zip_output>\n</job_desc>\n",
+     {{2, E, "would replace the output archive o.zip; member \"o.zip\""}}},
     {"PlainInputFileOnTheCommandLine",
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>--input data.csv</command_line>\n"
      "</task>\n</job_desc>\n",

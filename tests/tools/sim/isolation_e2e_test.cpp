@@ -7,13 +7,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
@@ -38,7 +42,8 @@ const char* const kWrapper = NUBRA_BIN_DIR "/nubra_wrapper";
 struct LAYERS {
     bool landlock = false;
     int abi = 0;
-    bool user_ns = false, pid_ns = false, net_ns = false;
+    bool user_ns = false, pid_ns = false, net_ns = false, ipc_ns = false;
+    bool own_root = false;  // the task's own view of the file system
     std::string text;
 };
 
@@ -119,6 +124,8 @@ protected:
         layers_.user_ns = names.find("user") != std::string::npos;
         layers_.pid_ns = names.find("PID") != std::string::npos;
         layers_.net_ns = names.find("network") != std::string::npos;
+        layers_.ipc_ns = names.find("IPC") != std::string::npos;
+        layers_.own_root = layers_.text.find("the task's own root") != std::string::npos;
         printf("layers for %s: %s", GetParam() == As::SELF ? "own user" : "nobody",
                layers_.text.c_str());
     }
@@ -174,6 +181,11 @@ protected:
     bool has_line(const std::string& line) const {
         return ("\n" + results()).find("\n" + line + "\n") != std::string::npos;
     }
+    // Refused by whichever layer holds: Landlock (EACCES), the task's own
+    // root (ENOENT: not there; EROFS: read only), a namespace.
+    bool was_refused(const std::string& name) const {
+        return ("\n" + results()).find("\n" + name + " refused ") != std::string::npos;
+    }
     bool wait_for_file(const std::string& path, double seconds) {
         for (int waited = 0; waited < seconds * 1000; waited += 20) {
             struct stat st;
@@ -200,6 +212,27 @@ protected:
         }
     }
     static bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+    // SIGKILL of the wrapper (and of the simulator, which would start it
+    // again): none of seen may outlive it. Gone within a second on a quiet
+    // host; the bound leaves room for a loaded one, where a killed process's
+    // memory takes a while to be freed (the instrumented builds reserve a
+    // great deal of it). What is tested is that nothing outlives the
+    // wrapper, not how soon.
+    void kill_wrapper_expect_job_gone(const std::vector<SEEN>& seen) {
+        int wrapper = wrapper_pid();
+        ASSERT_GT(wrapper, 0);
+        ASSERT_EQ(0, kill(wrapper, SIGKILL));
+        kill(sim_pid_, SIGKILL);
+        waitpid(sim_pid_, nullptr, 0);
+        sim_pid_ = 0;
+        auto any_alive = [&] {
+            for (const SEEN& s : seen)
+                if (s.alive()) return true;
+            return false;
+        };
+        for (int waited = 0; any_alive() && waited < 20000; waited += 50) usleep(50 * 1000);
+        for (const SEEN& s : seen) EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
+    }
     // The simulator's child in the slot.
     int wrapper_pid() {
         for (int pid : processes_working_in(slot_)) {
@@ -264,7 +297,7 @@ TEST_P(Isolated, FileSystemReachesOnlySlotProjectAndSystem) {
         if (c.allowed) {
             EXPECT_TRUE(has_line(name + " ok")) << name << "\n" << results();
         } else {
-            EXPECT_TRUE(has_line(name + " refused EACCES")) << name << "\n" << results();
+            EXPECT_TRUE(was_refused(name)) << name << "\n" << results();
         }
     }
     EXPECT_FALSE(exists(outside_ + "/new"));
@@ -340,26 +373,8 @@ TEST_P(Isolated, KillOfTheWrapperEndsEveryProcessOfTheJob) {
     start({});
     ASSERT_TRUE(wait_for_file(slot_ + "/ready.txt", 30));
     std::vector<SEEN> seen = job_processes();
-    int wrapper = wrapper_pid();
-    ASSERT_GT(wrapper, 0);
     ASSERT_GE(seen.size(), 4u);  // init, script, setsid helper, grandchild
-    ASSERT_EQ(0, kill(wrapper, SIGKILL));
-    // The simulator would start the wrapper again.
-    kill(sim_pid_, SIGKILL);
-    waitpid(sim_pid_, nullptr, 0);
-    sim_pid_ = 0;
-    // Gone within a second on a quiet host; the bound leaves room for a
-    // loaded one, where a killed process's memory takes a while to be freed
-    // (the instrumented builds reserve a great deal of it). What is tested
-    // is that nothing outlives the wrapper, not how soon.
-    auto any_alive = [&] {
-        for (const SEEN& s : seen)
-            if (s.alive()) return true;
-        return false;
-    };
-    for (int waited = 0; any_alive() && waited < 20000; waited += 50) usleep(50 * 1000);
-    for (const SEEN& s : seen)
-        EXPECT_FALSE(s.alive()) << "pid " << s.pid << " outlived the wrapper";
+    kill_wrapper_expect_job_gone(seen);
 }
 
 TEST_P(Isolated, WaitForAllChildrenReturnsWhileAHelperLeavesABackgroundProcess) {
@@ -487,7 +502,7 @@ TEST_P(Isolated, WithoutUserNamespacesTheOtherLayersStillConfine) {
     EXPECT_NE(std::string::npos, lacking.find("Operation not permitted")) << lacking;
     bool root = GetParam() == As::SELF && geteuid() == 0;
     EXPECT_EQ(!root, lacking.find("PID") != std::string::npos) << lacking;
-    EXPECT_TRUE(has_line(secret + " refused EACCES")) << results();
+    EXPECT_TRUE(was_refused(secret)) << results();
     EXPECT_TRUE(has_line("write:in_slot.txt ok")) << results();
     EXPECT_TRUE(
         has_line("uid " + std::to_string(GetParam() == As::NOBODY ? 65534 : (int)geteuid())))
@@ -520,6 +535,171 @@ TEST_P(Isolated, TaskEndReachesTheLogAsWithoutIsolation) {
         EXPECT_FALSE(logged[0].empty()) << body;
         EXPECT_EQ(logged[0], logged[1]) << body;
     }
+}
+
+// ---- What the wrapper does for a confined job, and what the job sees ----
+
+// Links a first task plants at the names a second task's redirections use:
+// the streams are opened with the task's own rights, so neither the write
+// nor the read reaches past the slot.
+TEST_P(Isolated, RedirectionsThroughPlantedLinksAreRefused) {
+    if (!layers_.landlock && !layers_.own_root) {
+        GTEST_SKIP() << "neither Landlock nor the task's own root: " << layers_.text;
+    }
+    struct CASE {
+        const char* what;
+        const char* element;  // of the second task
+        const char* name;     // the planted link
+        std::string target;
+    } cases[] = {
+        {"stdout", "stdout_filename", "out.txt", outside_ + "/written"},
+        {"stderr", "stderr_filename", "err.txt", outside_ + "/written"},
+        {"stdin", "stdin_filename", "in.txt", outside_ + "/secret"},
+    };
+    for (const CASE& c : cases) {
+        std::string first = probe_task("link:" + c.target + "=" + c.name);
+        std::string second = "<task><application>isolation_probe</application><command_line>results.txt "
+                             "stdin stdout:hello</command_line><" + std::string(c.element) + ">" + c.name +
+                             "</" + c.element + "></task>\n";
+        job("<isolate/>\n" + first + second);
+        run();
+        std::string log = read_text(slot_ + "/stderr.txt");
+        EXPECT_TRUE(has_line("link:" + c.target + "=" + c.name + " ok")) << c.what << "\n" << results();
+        EXPECT_NE(std::string::npos, log.find(std::string("Can't open ") + c.name + " for " + c.what))
+            << c.what << "\n" << log;
+        EXPECT_FALSE(exists(outside_ + "/written")) << c.what;
+        // The failure says, once, that the task ran confined and what that refuses.
+        const std::string said = "isolation: the failed task ran confined; it may reach ";
+        size_t at = log.find(said);
+        EXPECT_NE(std::string::npos, at) << c.what << "\n" << log;
+        EXPECT_EQ(std::string::npos, log.find(said, at + 1)) << c.what << "\n" << log;
+        EXPECT_EQ(std::string::npos, results().find("stdin secret")) << c.what << "\n" << results();
+        std::error_code ec;
+        std::filesystem::remove_all(work_, ec);
+        ASSERT_EQ(0, mkdir(work_.c_str(), 0777));
+        if (GetParam() == As::NOBODY) {
+            ASSERT_EQ(0, chown(work_.c_str(), 65534, 65534));
+        }
+    }
+}
+
+// An attacker's tries on what Landlock does not cover: the metadata of a
+// file outside, a named socket in the host's /tmp, a System V segment of
+// the user's. Only the task's own view and the IPC namespace refuse them.
+TEST_P(Isolated, MetadataSocketsAndSystemVObjectsOutsideAreOutOfReach) {
+    if (!layers_.own_root || !layers_.ipc_ns) {
+        GTEST_SKIP() << "no own root or no IPC namespace for this user: " << layers_.text;
+    }
+    std::string sock = outside_ + "/host.sock";
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a));
+    ASSERT_EQ(0, listen(listener, 4));
+    ASSERT_EQ(0, chmod(sock.c_str(), 0777));
+    key_t key = static_cast<key_t>(0x4e500000 | (getpid() & 0xffff));
+    int seg = shmget(key, 4096, IPC_CREAT | IPC_EXCL | 0666);
+    ASSERT_GE(seg, 0) << strerror(errno);
+    struct stat before;
+    ASSERT_EQ(0, stat((outside_ + "/secret").c_str(), &before));
+    std::string secret = outside_ + "/secret";
+    const std::string tries[] = {"chmod:" + secret, "utimes:" + secret, "unix:" + sock,
+                                 "sysv:" + std::to_string(key), "read:/etc/shadow"};
+    std::string actions;
+    for (const std::string& t : tries) actions += t + " ";
+    job("<isolate/>\n" + probe_task(actions));
+    int status = run();
+    close(listener);
+    unlink(sock.c_str());
+    shmctl(seg, IPC_RMID, nullptr);
+    ASSERT_EQ(0, status) << results();
+    for (const std::string& t : tries) {
+        // /etc/shadow: readable to root outside, to nobody never.
+        EXPECT_TRUE(was_refused(t)) << t << "\n" << results();
+    }
+    struct stat after;
+    ASSERT_EQ(0, stat(secret.c_str(), &after));
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+}
+
+// What the wrapper trusts at its next start cannot be rewritten, renamed or
+// removed by a confined task.
+TEST_P(Isolated, TrustedFilesOfTheSlotAreReadOnlyForTheTask) {
+    if (!layers_.own_root) {
+        GTEST_SKIP() << "no own root for this user: " << layers_.text;
+    }
+    const std::string tries[] = {"write:job.xml", "rename:job.xml=job.old", "unlink:init_data.xml",
+                                 "write:initial_file_list", "write:nubra_lockfile", "unlink:stderr.txt",
+                                 "write:wrapper_checkpoint.txt"};
+    std::string actions;
+    for (const std::string& t : tries) actions += t + " ";
+    // With an output archive: the initial list and the first checkpoint are there.
+    job("<isolate/>\n" + probe_task(actions + "write:in_slot.txt") +
+        "<zip_output><zipfilename>out.zip</zipfilename><filename>in_slot\\.txt</filename></zip_output>\n");
+    std::string job_xml_before = read_text(job_ + "/job.xml");
+    ASSERT_EQ(0, run()) << results();
+    for (const std::string& t : tries) EXPECT_TRUE(was_refused(t)) << t << "\n" << results();
+    EXPECT_TRUE(has_line("write:in_slot.txt ok")) << results();
+    EXPECT_TRUE(exists(slot_ + "/init_data.xml"));
+    EXPECT_FALSE(exists(slot_ + "/job.old"));
+    EXPECT_EQ(job_xml_before, read_text(slot_ + "/job.xml"));
+}
+
+// A task run as root in its namespaces holds no capability: it can neither
+// trace its init nor take the init's descriptors; killed, the wrapper
+// leaves nothing of the job behind.
+TEST_P(Isolated, TaskCannotTraceOrRobItsInitAndDiesWithTheWrapper) {
+    if (!layers_.pid_ns) {
+        GTEST_SKIP() << "no PID namespace for this user: " << layers_.text;
+    }
+    job("<isolate/>\n" + probe_task("trace:1 getfd:1 kill:1 touch:ready.txt sleep:300"));
+    start({});
+    ASSERT_TRUE(wait_for_file(slot_ + "/ready.txt", 30)) << results();
+    EXPECT_TRUE(was_refused("trace:1")) << results();
+    EXPECT_TRUE(was_refused("getfd:1")) << results();
+    kill_wrapper_expect_job_gone(job_processes());
+}
+
+// What message-passing and parallel programs need at start: TCP on the job's
+// own loopback, a named semaphore in /dev/shm, a home they can write.
+TEST_P(Isolated, LoopbackSharedMemoryAndHomeWorkForRealPrograms) {
+    if (!layers_.net_ns || !layers_.own_root) {
+        GTEST_SKIP() << "no network namespace or no own root for this user: " << layers_.text;
+    }
+    job("<isolate/>\n" + probe_task("loopback shmlock home"));
+    ASSERT_EQ(0, run()) << results();
+    EXPECT_TRUE(has_line("loopback ok")) << results();
+    EXPECT_TRUE(has_line("shmlock ok")) << results();
+    EXPECT_TRUE(has_line("home " + slot_ + "/tmp")) << results();
+}
+
+// Tampering a first run tries before the wrapper is killed, and what the
+// restarted wrapper then grants: job.xml stays the job's own (read only to
+// the task), and an extra path the task replaced by a link to the outside
+// is refused with a log line, so the restarted task is refused as before.
+TEST_P(Isolated, RestartAfterTamperingKeepsTheConfinement) {
+    if (!layers_.own_root) {
+        GTEST_SKIP() << "no own root for this user: " << layers_.text;
+    }
+    std::string secret = "read:data/secret";
+    job("<isolate><read_only_path>data</read_only_path></isolate>\n" +
+        probe_task("write:job.xml link:" + outside_ + "=data " + secret + " touch:planted sleep:1"));
+    std::string job_xml = read_text(job_ + "/job.xml");
+    ASSERT_EQ(0, run({"--when", "planted:kill"})) << results();
+    std::string log = read_text(slot_ + "/stderr.txt");
+    EXPECT_NE(std::string::npos, log.find("isolation: path data of job.xml is a link in the slot; not granted"))
+        << log;
+    EXPECT_EQ(job_xml, read_text(slot_ + "/job.xml"));
+    // Both runs: the rewrite and the read refused.
+    std::string r = results();
+    size_t first = r.find(secret + " refused");
+    ASSERT_NE(std::string::npos, first) << r;
+    EXPECT_NE(std::string::npos, r.find(secret + " refused", first + 1)) << r;
+    EXPECT_EQ(std::string::npos, r.find(secret + " ok")) << r;
+    EXPECT_EQ(std::string::npos, r.find("write:job.xml ok")) << r;
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, Isolated, ::testing::Values(As::SELF, As::NOBODY), user_name);

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 // --- Landlock (isolation_landlock.cpp) ---
 
@@ -42,6 +43,54 @@ int landlock_allow(int ruleset_fd, int abi, const char* path, LANDLOCK_GRANT gra
 // to the ruleset. PR_SET_NO_NEW_PRIVS must be set first. 0, or -1 (errno).
 int landlock_enforce(int ruleset_fd);
 
+// --- The task's own root (isolation_root.cpp) ---
+
+enum ROOT_ENTRY_KIND {
+    ROOT_DIR_RO,   // a directory bound read only (with what is mounted below it)
+    ROOT_DIR_RW,   // a directory bound read and write (the slot)
+    ROOT_FILE_RO,  // a file bound read only over its own name
+    ROOT_DEVICE,   // a device file bound onto an empty file
+    ROOT_LINK,     // a symbolic link, source its text
+    ROOT_MASK,     // a secret of the host hidden: an empty file of mode 0 over a
+                   // file, an empty read-only tmpfs over a directory (source:
+                   // "file" or "dir")
+};
+
+struct ROOT_ENTRY {
+    ROOT_ENTRY_KIND kind;
+    std::string source;  // the host's path (the link's text for ROOT_LINK)
+    std::string target;  // absolute path inside the new root
+};
+
+// What a task's own root holds, made in the wrapper before the fork so the
+// child only reads it.
+const size_t ROOT_ENTRIES_MAX = 64;
+struct ROOT_PLAN {
+    std::vector<ROOT_ENTRY> entries;
+    std::string work_dir;  // the working directory inside, "" to stay at /
+};
+
+// Adds an entry; false (nothing added) when the plan is full or target is
+// not absolute or too long.
+bool root_plan_add(ROOT_PLAN& plan, ROOT_ENTRY_KIND kind, const std::string& source,
+                   const std::string& target);
+
+// The system's directories (/usr, /etc, /bin, /sbin, /opt, /sys, /lib*)
+// read only, links at the top made the same, the usual device files, and
+// the host's secrets under them masked (password hashes, host keys, sudo
+// rules): a task of a wrapper run as root is uid 0, their owner.
+void root_plan_system(ROOT_PLAN& plan);
+
+// Orders the entries so each lands in what is already bound (parents first).
+void root_plan_sort(ROOT_PLAN& plan);
+
+// Child, in a new user (or as root) and mount namespace with private
+// mounts: builds the root of plan on a tmpfs, with a private tmpfs at
+// /dev/shm, /dev/fd and the stdio links, and /proc (a fresh one when
+// fresh_proc, as in a new PID namespace, else the current one bound), then
+// enters it by pivot_root with the old root detached. 0, or -1 with errno.
+int root_build(const ROOT_PLAN& plan, bool fresh_proc);
+
 // --- Namespaces (isolation_namespaces.cpp) ---
 
 enum {
@@ -49,6 +98,8 @@ enum {
     NS_PID = 2,    // a PID namespace with an init of ours
     NS_MOUNT = 4,  // a mount namespace with a fresh /proc
     NS_NET = 8,    // a network namespace with only loopback (up)
+    NS_IPC = 16,   // an IPC namespace: no System V object or queue of the host
+    NS_ROOT = 32,  // with NS_MOUNT: the task's own root (root_build)
 };
 
 // A new process as fork makes it, in new namespaces of ns (NS_* bits),
@@ -60,11 +111,13 @@ pid_t namespace_fork(int ns);
 // Child, first thing after namespace_fork: dies with SIGKILL when the
 // caller's process ends (parent-death signal), then sets the namespaces
 // up: uid and gid maps (uid, gid: the caller's, read before the fork),
-// the fresh /proc, loopback up. parent_pid: the caller's id read before
-// the fork. 0; -1 when the caller has already gone (or the signal cannot be
-// asked for); otherwise the number
-// (2..5) of the step that failed, errno set.
-int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid);
+// the fresh /proc, loopback up, and with NS_ROOT the task's own root of
+// root (root_build; it must not be null then). parent_pid: the caller's id
+// read before the fork. 0; -1 when the caller has already gone (or the
+// signal cannot be asked for); otherwise the number (2..6) of the step
+// that failed, errno set.
+int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid,
+                          const ROOT_PLAN* root = nullptr);
 
 // What the step numbers of namespace_child_setup name, for messages.
 const char* namespace_step_name(int step);
@@ -74,9 +127,10 @@ const char* namespace_step_name(int step);
 int namespace_setup_code(int step, int err);
 std::string namespace_failure_text(int code);
 
-// The combinations of NS_* bits worth trying for wanted, fullest first,
-// into out; returns how many.
-const int NS_CANDIDATES_MAX = 6;
+// The combinations of NS_* bits worth trying for wanted, fullest first
+// (each with the IPC namespace and its own root, then without), into out;
+// returns how many.
+const int NS_CANDIDATES_MAX = 18;
 int namespace_candidates(int wanted, int out[NS_CANDIDATES_MAX]);
 
 // Which of the wanted NS_* layers this host lets the caller create and set
@@ -92,6 +146,13 @@ int namespace_probe(int wanted, std::string& why);
 // status_fd and exits, and the kernel ends the rest. -1 when the task
 // process cannot be started.
 int namespace_init_start(int status_fd);
+
+// --- Capabilities (isolation_caps.cpp) ---
+
+// Child, last before exec: the bounding, ambient, effective, permitted and
+// inheritable sets emptied and root's exec rule locked off, so not even
+// uid 0 gets a capability back. 0, or -1 (errno) when uid 0 would keep one.
+int drop_capabilities();
 
 // --- The host's layers, for messages (isolation_support.cpp) ---
 

@@ -2,6 +2,7 @@
 // and once the task has ended, ends the namespace with it.
 #include <errno.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -34,6 +35,10 @@ void end_leftovers() {
 }  // namespace
 
 int namespace_init_start(int status_fd) {
+    // Not to be traced by the task, nor its descriptors taken (both need
+    // the ptrace access a non-dumpable process refuses to a task without
+    // capabilities). The task's exec makes it dumpable again for itself.
+    if (prctl(PR_SET_DUMPABLE, 0L, 0L, 0L, 0L) != 0) return -1;
     // A raw clone, as namespace_fork: fork's handlers would take locks
     // another thread of the wrapper may have held at its fork.
     long task =

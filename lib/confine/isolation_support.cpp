@@ -23,11 +23,16 @@ std::string namespace_names(int ns) {
     if (ns & NS_PID) names.push_back("PID");
     if (ns & NS_MOUNT) names.push_back("mount");
     if (ns & NS_NET) names.push_back("network");
-    if (names.empty()) return "";
-    return join(names) + (names.size() == 1 ? " namespace" : " namespaces");
+    if (ns & NS_IPC) names.push_back("IPC");
+    std::string text;
+    if (!names.empty()) text = join(names) + (names.size() == 1 ? " namespace" : " namespaces");
+    if (ns & NS_ROOT) text += std::string(text.empty() ? "" : ", ") + "the task's own root";
+    return text;
 }
 
-int wanted_namespaces(bool network) { return NS_USER | NS_PID | NS_MOUNT | (network ? 0 : NS_NET); }
+int wanted_namespaces(bool network) {
+    return NS_USER | NS_PID | NS_MOUNT | NS_IPC | NS_ROOT | (network ? 0 : NS_NET);
+}
 
 }  // namespace
 
@@ -41,7 +46,9 @@ std::string isolation_applied_text(const ISOLATION_SUPPORT& s, bool network) {
     std::vector<std::string> parts{"no_new_privs"};
     if (s.landlock_abi > 0) {
         std::vector<std::string> what{"file system"};  // listed with commas: the parts hold "and"
-        if (s.landlock_abi >= 4 && !network) what.push_back("TCP bind and connect");
+        // Within the job's own network namespace its loopback is private:
+        // the TCP rule would only break programs that talk to themselves.
+        if (s.landlock_abi >= 4 && !network && !(s.namespaces & NS_NET)) what.push_back("TCP bind and connect");
         if (s.landlock_abi >= 6) what.push_back("signal and abstract socket scopes");
         std::string list;
         for (size_t i = 0; i < what.size(); i++) list += (i ? ", " : "") + what[i];
@@ -61,7 +68,8 @@ std::string isolation_lacking_text(const ISOLATION_SUPPORT& s, bool network) {
         parts.push_back(std::string("Landlock (") + strerror(s.landlock_errno) + ")");
     } else {
         std::string abi = " (kernel ABI " + std::to_string(s.landlock_abi) + ")";
-        if (s.landlock_abi < 4 && !network) parts.push_back("Landlock TCP rules, ABI 4" + abi);
+        if (s.landlock_abi < 4 && !network && !(s.namespaces & NS_NET))
+            parts.push_back("Landlock TCP rules, ABI 4" + abi);
         if (s.landlock_abi < 6) parts.push_back("Landlock scopes, ABI 6" + abi);
     }
     int missing = wanted_namespaces(network) & ~s.namespaces;

@@ -19,7 +19,13 @@
 
 namespace {
 
-enum STEP { STEP_USER_MAP = 2, STEP_MOUNT_PRIVATE = 3, STEP_MOUNT_PROC = 4, STEP_LOOPBACK = 5 };
+enum STEP {
+    STEP_USER_MAP = 2,
+    STEP_MOUNT_PRIVATE = 3,
+    STEP_MOUNT_PROC = 4,
+    STEP_LOOPBACK = 5,
+    STEP_NEW_ROOT = 6
+};
 
 int clone_flags(int ns) {
     int f = 0;
@@ -27,6 +33,7 @@ int clone_flags(int ns) {
     if (ns & NS_PID) f |= CLONE_NEWPID;
     if (ns & NS_MOUNT) f |= CLONE_NEWNS;
     if (ns & NS_NET) f |= CLONE_NEWNET;
+    if (ns & NS_IPC) f |= CLONE_NEWIPC;
     return f;
 }
 
@@ -106,7 +113,7 @@ pid_t namespace_fork(int ns) {
     return static_cast<pid_t>(r);
 }
 
-int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid) {
+int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid, const ROOT_PLAN* root) {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0L, 0L, 0L) != 0) return -1;
     // The parent may have died before the setting took effect; it then
     // never sends the signal.
@@ -129,6 +136,9 @@ int namespace_child_setup(int ns, pid_t parent_pid, uid_t uid, gid_t gid) {
         }
     }
     if ((ns & NS_NET) && !loopback_up()) return STEP_LOOPBACK;
+    if ((ns & NS_ROOT) && (!(ns & NS_MOUNT) || !root || root_build(*root, (ns & NS_PID) != 0) != 0)) {
+        return STEP_NEW_ROOT;
+    }
     return 0;
 }
 
@@ -144,6 +154,8 @@ const char* namespace_step_name(int step) {
             return "mount of /proc";
         case STEP_LOOPBACK:
             return "loopback device";
+        case STEP_NEW_ROOT:
+            return "the task's own root";
         default:
             return "set-up";
     }
@@ -152,16 +164,23 @@ const char* namespace_step_name(int step) {
 int namespace_candidates(int wanted, int out[NS_CANDIDATES_MAX]) {
     // From the fullest down; a PID namespace only with its own /proc (so
     // the ids a program reads are its own), a user namespace only with
-    // something it makes possible.
-    const int order[NS_CANDIDATES_MAX] = {NS_USER | NS_PID | NS_MOUNT | NS_NET,
-                                          NS_USER | NS_PID | NS_MOUNT,
-                                          NS_PID | NS_MOUNT | NS_NET,
-                                          NS_USER | NS_NET,
-                                          NS_PID | NS_MOUNT,
-                                          NS_NET};
+    // something it makes possible. Each with the IPC namespace and the
+    // task's own root first, so a host refusing those keeps the others.
+    const int order[] = {NS_USER | NS_PID | NS_MOUNT | NS_NET,
+                         NS_USER | NS_PID | NS_MOUNT,
+                         NS_PID | NS_MOUNT | NS_NET,
+                         NS_USER | NS_NET,
+                         NS_PID | NS_MOUNT,
+                         NS_NET};
+    const int extras[] = {NS_IPC | NS_ROOT, NS_IPC, 0};
     int n = 0;
-    for (int ns : order) {
-        if ((ns & wanted) == ns) out[n++] = ns;
+    for (int base : order) {
+        if ((base & wanted) != base) continue;
+        for (int extra : extras) {
+            if ((extra & wanted) != extra) continue;
+            if ((extra & NS_ROOT) && !(base & NS_MOUNT)) continue;
+            if (n < NS_CANDIDATES_MAX) out[n++] = base | extra;
+        }
     }
     return n;
 }
@@ -176,6 +195,9 @@ int namespace_probe(int wanted, std::string& why) {
     why.clear();
     int order[NS_CANDIDATES_MAX];
     int count = namespace_candidates(wanted, order);
+    // The probe's own root: the system's part of a task's.
+    ROOT_PLAN root;
+    if (wanted & NS_ROOT) root_plan_system(root);
     pid_t self = getpid();
     uid_t uid = geteuid();
     gid_t gid = getegid();
@@ -183,7 +205,7 @@ int namespace_probe(int wanted, std::string& why) {
         int ns = order[i];
         pid_t pid = namespace_fork(ns);
         if (pid == 0) {
-            int step = namespace_child_setup(ns, self, uid, gid);
+            int step = namespace_child_setup(ns, self, uid, gid, &root);
             _exit(namespace_setup_code(step, errno));
         }
         if (pid < 0) {
