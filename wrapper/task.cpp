@@ -19,7 +19,10 @@
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "host_policy.h"
+#include "isolation.h"
 #include "isolation_job.h"
+#include "job_bound.h"
 #include "job_marks.h"
 #include "job_file.h"
 #include "proc_control.h"
@@ -145,6 +148,8 @@ bool wrote_missing_interpreter(const char* path) {
     // confined task's init plays that part inside its namespace. A wrapper
     // already gone would never send the parent-death signal: nothing is
     // started for it.
+    // The job's bound, before anything of the task can fork.
+    job_bound_child_apply(plan.isolation && (plan.isolation->ns & NS_USER));
     if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
                        : nubra_contain_new_process(plan.parent_pid) != 0) {
         _exit(1);
@@ -329,6 +334,9 @@ int TASK::run(int argc, char** argv) {
     other_orphans_cpu_at_start = reaped_orphans_cpu(nullptr, false) -
                                  (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), false));
 
+    // The host's policy decides the job's confinement and bound first.
+    int decision = host_policy_decide();
+    if (decision) return decision;
     ISOLATED_START isolation;
     if (isolation_wanted()) {
         int retval = isolation_prepare(isolation, plan.envp.data());
@@ -394,6 +402,7 @@ bool TASK::poll(int& status) {
         wait_status = 1 << 8;
     }
     if (r > 0) isolation_task_ended(pid, wait_status);
+    if (r > 0) host_policy_task_ended(application);
     status = wait_status;
     // A helper of the task's that ended just before it is reaped now, so
     // that its CPU time is in the total.
