@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "filesys.h"
-#include "read_file.h"
 
 namespace {
 
@@ -39,9 +38,18 @@ bool write_text_file(const std::string& path, const std::string& text) {
     return ok;
 }
 
+// A small file of /proc or of a control group, whose size stat does not
+// tell: read to its end, at most 64 KiB.
 std::string read_small(const std::string& path) {
     std::string text;
-    if (read_file_string(path.c_str(), text) != 0) return "";
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < 65536 && ((n = read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))) {
+        if (n > 0) text.append(buf, (size_t)n);
+    }
+    close(fd);
     return text;
 }
 
