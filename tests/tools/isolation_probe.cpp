@@ -7,6 +7,9 @@
 //   "sleep 20 &"`, then wait for children until none is left; prints the seconds) burn (a
 //   double-forked setsid helper that spins until killed) sleep:SECONDS   touch:PATH (writes it, as
 //   a checkpoint would)   await:PATH (waits, at most 120 s, until PATH exists)
+//   forkloop:N (forks up to N children that wait, until refused; prints "forkloop made M"
+//   and keeps them until the probe ends)   alloc:MB (allocates and touches MB MiB; prints
+//   "alloc ok" if it lived)
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -99,6 +103,30 @@ void burn() {
     }
 }
 
+std::vector<pid_t> loop_children;
+
+void fork_loop(int n) {
+    for (int i = 0; i < n; i++) {
+        pid_t p = fork();
+        if (p == 0) {
+            pause();
+            _exit(0);
+        }
+        if (p < 0) break;
+        loop_children.push_back(p);
+    }
+    fprintf(out, "forkloop made %d\n", (int)loop_children.size());
+}
+
+void allocate(long mib) {
+    for (long i = 0; i < mib; i++) {
+        char* block = static_cast<char*>(malloc(1 << 20));
+        if (!block) break;
+        memset(block, 1, 1 << 20);
+    }
+    fprintf(out, "alloc ok\n");
+}
+
 void await_file(const char* path) {
     for (int waited = 0; access(path, F_OK) != 0 && waited < 120000; waited += 50) usleep(50 * 1000);
 }
@@ -138,7 +166,13 @@ int main(int argc, char** argv) {
             try_write(arg);
         else if (verb == "await")
             await_file(arg);
+        else if (verb == "forkloop")
+            fork_loop(atoi(arg));
+        else if (verb == "alloc")
+            allocate(atol(arg));
         fflush(out);
     }
+    for (pid_t p : loop_children) kill(p, SIGKILL);
+    for (pid_t p : loop_children) waitpid(p, nullptr, 0);
     return 0;
 }
