@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+struct ISOLATION_SUPPORT;
+
 // The system-wide file; a build may name another (NUBRA_HOST_POLICY_PATH),
 // never a setting of the run, which a job could reach.
 extern const char* const HOST_POLICY_SYSTEM_PATH;
@@ -86,6 +88,10 @@ std::string host_policy_data_dir_file(const std::string& slot);
 // Whether a job's path (absolute, no links) lies below a folder every
 // limit of p allows, or is refused by p.
 bool host_policy_allows_job_path(const HOST_POLICY& p, const std::string& path);
+
+// The layers of required (LAYER_* bits) that host cannot give, by name,
+// comma-separated; "" when it gives them all.
+std::string host_policy_missing_layers(int required, const ISOLATION_SUPPORT& host);
 
 // The wrapper's one decision point, before a task or daemon starts: on the
 // first call reads the policy files, narrows the job's confinement

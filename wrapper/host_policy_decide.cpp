@@ -103,8 +103,9 @@ void narrow_confinement(const HOST_POLICY& p, const std::string& slot) {
     }
 }
 
-// The required layers this host cannot give, by name; "" when none.
-std::string missing_layers(int required, const ISOLATION_SUPPORT& host) {
+}  // namespace
+
+std::string host_policy_missing_layers(int required, const ISOLATION_SUPPORT& host) {
     std::string missing;
     for (int bit = 1; bit <= LAYER_NET_NS; bit <<= 1) {
         if (!(required & bit)) continue;
@@ -122,6 +123,8 @@ std::string missing_layers(int required, const ISOLATION_SUPPORT& host) {
     }
     return missing;
 }
+
+namespace {
 
 // The job's groups are named after the slot: a restart of it finds what a
 // killed instance left.
@@ -144,7 +147,7 @@ int decide() {
     if (policy.required_layers) {
         ISOLATION_SUPPORT host;
         isolation_probe(job_isolation.network, host);
-        std::string missing = missing_layers(policy.required_layers, host);
+        std::string missing = host_policy_missing_layers(policy.required_layers, host);
         if (!missing.empty()) {
             std::string lacking = isolation_lacking_text(host, job_isolation.network);
             fprintf(stderr,

@@ -312,6 +312,35 @@ TEST_P(Policy, MemoryOverTheBoundEndsTheJobWithALine) {
     EXPECT_FALSE(run.has_line("alloc ok")) << run.results();
 }
 
+TEST_P(Policy, CheckSaysWhatThePolicyDoesToTheJob) {
+    std::string job = dir_.path + "/checked";
+    ASSERT_EQ(0, mkdir(job.c_str(), 0755));
+    ASSERT_TRUE(write_text(job + "/job.xml", "<job_desc>\n<isolate><network/><read_only_path>" + outside_ +
+                                                 "</read_only_path></isolate>\n"
+                                                 "<task><application>/bin/true</application></task>\n"
+                                                 "</job_desc>\n"));
+    std::string policy = dir_.path + "/checked.xml";
+    ASSERT_TRUE(write_text(policy, "<job_policy><network>refused</network><job_paths>no</job_paths>"
+                                   "<require_layer>user_namespace</require_layer>"
+                                   "<max_processes>64</max_processes></job_policy>"));
+    ASSERT_EQ(0, chmod(policy.c_str(), 0644));
+    std::string out;
+    FILE* p = popen((prefix_text() + NUBRA_NO_USERNS + " " + kSim + " --check --policy " + policy + " " + job).c_str(),
+                    "r");
+    ASSERT_NE(nullptr, p);
+    char line[1024];
+    while (fgets(line, sizeof line, p)) out += line;
+    pclose(p);
+    for (const std::string& said :
+         {std::string("policy: network refused (job.xml asks for it)\n"),
+          "policy: path " + outside_ + " of job.xml will not be granted\n",
+          std::string("policy: requires user_namespace, which this host lacks: the job will not start (exit "
+                      "status 109)\n"),
+          std::string("policy: at most 64 processes\n")}) {
+        EXPECT_NE(out.find(said), std::string::npos) << said << out;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, Policy, ::testing::Values(As::SELF, As::NOBODY), user_name);
 
 }  // namespace
