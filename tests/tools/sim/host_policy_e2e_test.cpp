@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tools/containment_support.h"
+#include "tools/loopback_listener.h"
 
 namespace {
 
@@ -33,27 +34,6 @@ std::string user_name(const ::testing::TestParamInfo<As>& info) {
 }
 
 const char* const kSim = NUBRA_BIN_DIR "/nubra_client_sim";
-
-// A TCP listener on 127.0.0.1 for the task's connects.
-struct LISTENER {
-    int fd = -1;
-    int port = 0;
-    LISTENER() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        port = ntohs(a.sin_port);
-    }
-    ~LISTENER() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 class Policy : public ::testing::TestWithParam<As> {
 protected:
