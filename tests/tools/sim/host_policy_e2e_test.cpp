@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tools/containment_support.h"
 #include "tools/loopback_listener.h"
+#include "zip/lying_archive.h"
 
 namespace {
 
@@ -105,8 +107,9 @@ protected:
     };
 
     // Lays out run number n and starts it; runs of one test go side by side.
+    // add_files: writes more of the job's files into its directory first.
     RUN& start(const std::string& policy, const std::string& job_body, mode_t mode = 0644,
-               bool no_userns = false) {
+               bool no_userns = false, const std::function<void(const std::string&)>& add_files = {}) {
         runs_.emplace_back();
         RUN& r = runs_.back();
         std::string n = std::to_string(runs_.size());
@@ -123,6 +126,7 @@ protected:
         EXPECT_TRUE(write_text(policy_path, policy));
         EXPECT_EQ(0, chmod(policy_path.c_str(), mode));
         EXPECT_TRUE(write_text(r.job + "/job.xml", "<job_desc>\n" + job_body + "</job_desc>\n"));
+        if (add_files) add_files(r.job);
         std::vector<std::string> words = prefix();
         if (no_userns) words.push_back(NUBRA_NO_USERNS);
         for (const char* a : {kSim, "--quiet", "--timeout", "60", "--dir"}) words.push_back(a);
@@ -319,6 +323,33 @@ TEST_P(Policy, CheckSaysWhatThePolicyDoesToTheJob) {
           std::string("policy: at most 64 processes\n")}) {
         EXPECT_NE(out.find(said), std::string::npos) << said << out;
     }
+}
+
+// An input archive unpacks into the slot only: neither a member climbing
+// out nor a link member (written through by the confined task) reaches the
+// data directory's policy. The two archives run side by side.
+TEST_P(Policy, AnInputArchiveCannotReachThePolicy) {
+    const std::string policy = "<job_policy><confine_all/></job_policy>";
+    const std::string body =
+        "<unzip_input><zipfilename>in.zip</zipfilename></unzip_input>\n" + probe_task("write:pol.xml");
+    start(policy, body, 0644, false, [](const std::string& job) {
+        ziptest::ARCHIVE a(job + "/in.zip");
+        EXPECT_TRUE(a.add("a.txt", "a"));
+        EXPECT_TRUE(a.add("../../job_policy.xml", "<job_policy/>"));
+    });
+    start(policy, body, 0644, false, [](const std::string& job) {
+        ziptest::ARCHIVE a(job + "/in.zip");
+        EXPECT_TRUE(a.add_link("pol.xml", "../../job_policy.xml"));
+    });
+    for (RUN& run : runs_) {
+        EXPECT_GE(finish(run), 0) << "the run did not end";
+        struct stat st;
+        ASSERT_EQ(0, lstat((run.data + "/job_policy.xml").c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_text(run.data + "/job_policy.xml"), policy) << run.log() << run.results();
+    }
+    printf("climbing member: %s", runs_[0].log().substr(runs_[0].log().find("input archive")).c_str());
+    printf("link member: %s\n", runs_[1].results().c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, Policy, ::testing::Values(As::SELF, As::NOBODY), user_name);
