@@ -56,6 +56,11 @@ TEST(JobBound, AForkLoopStopsAtTheBound) {
     if (means == BOUND_RLIMIT && geteuid() == 0) {
         // Root passes the per-user limit outside a user namespace.
         EXPECT_EQ(made, 60);
+    } else if (means == BOUND_RLIMIT) {
+        // On top of what the user ran at the fork; other processes of the
+        // user (tests beside this one) come and go meanwhile.
+        EXPECT_GE(made, 1);
+        EXPECT_LT(made, 60);
     } else {
         // The loop's own process is one of the 20.
         EXPECT_EQ(made, 19);
@@ -72,14 +77,17 @@ TEST(JobBound, AForkLoopStopsAtTheBound) {
     }
 }
 
-// As a user the host gives no control group: the per-user limit, taken on
+// As a user the host gives no control group (a uid of the test's own): the per-user limit, taken on
 // top of what the user already runs.
 TEST(JobBound, WithoutAGroupThePerUserLimitStopsTheLoop) {
     if (geteuid() != 0) GTEST_SKIP() << "not root: cannot become a user without control groups";
     pid_t user = fork();
     ASSERT_GE(user, 0);
     if (user == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(200);
+        // A user of its own, which nothing else on the host runs as, so
+        // that the count the bound is taken on stays still.
+        uid_t uid = 50000 + (uid_t)(getpid() % 10000);
+        if (setgid(uid) != 0 || setuid(uid) != 0) _exit(200);
         std::string text;
         if (job_bound_setup(20, 64LL << 20, "nubra_job_bound_test_nobody", text) != BOUND_RLIMIT) _exit(201);
         if (text.find("memory not bounded") == std::string::npos) _exit(202);
@@ -97,11 +105,9 @@ TEST(JobBound, WithoutAGroupThePerUserLimitStopsTheLoop) {
     ASSERT_EQ(waitpid(user, &status, 0), user);
     ASSERT_TRUE(WIFEXITED(status));
     int made = WEXITSTATUS(status);
-    printf("forks made by nobody under a bound of 20: %d\n", made);
+    printf("forks made by a user without control groups under a bound of 20: %d\n", made);
     ASSERT_LT(made, 200) << "set-up failed: " << made;
-    // Other processes of nobody may come or go meanwhile: near 19, never the cap.
-    EXPECT_GE(made, 10);
-    EXPECT_LE(made, 30);
+    EXPECT_EQ(made, 19);
 }
 
 TEST(JobBound, CountsTheUsersThreads) {

@@ -276,10 +276,14 @@ TEST_P(Policy, AForkLoopStopsAtTheBoundAndTheUserCanStillFork) {
         printf("%s: %d forks under a bound of 50 (%s)\n", isolate[0] ? "confined" : "plain", made,
                means.str().c_str());
         EXPECT_EQ(outside, 0);
-        // The probe is one of the 50 (the init of a PID namespace another);
-        // under the per-user limit other processes of the user come and go.
-        EXPECT_GE(made, 40) << text;
-        EXPECT_LE(made, 60) << text;
+        // The probe is one of the 50 (the init of a PID namespace another).
+        // Under the per-user limit outside a user namespace the bound is on
+        // top of what the user ran at the start, and other tests of the same
+        // user come and go meanwhile: only the loop's stop is certain.
+        bool exact = std::regex_search(text, std::regex("control groups? of the job's own")) ||
+                     std::regex_search(text, std::regex("isolation applied: [^\n]*user"));
+        EXPECT_GE(made, exact ? 47 : 1) << text;
+        EXPECT_LE(made, exact ? 49 : 150) << text;
     }
 }
 
