@@ -57,7 +57,9 @@ int check_only(const SimConfig& cfg) {
     if (!cfg.policy_file.empty()) {
         ISOLATION_SUPPORT host;
         isolation_probe(false, host);
-        for (const std::string& line : policy_effects(cfg.policy_file, cfg.job_dir, host)) printf("%s\n", line.c_str());
+        for (const std::string& line : policy_effects(cfg.policy_file, cfg.job_dir, host)) {
+            printf("%s\n", line.c_str());
+        }
     }
     return errors ? 1 : 0;
 }

@@ -288,7 +288,9 @@ void job_bound_remove() {
     const struct timespec pause = {0, 20 * 1000 * 1000};
     for (int attempt = 0; attempt < 25 && !made_dirs.empty(); attempt++) {
         for (size_t i = made_dirs.size(); i-- > 0;) {
-            if (rmdir(made_dirs[i].c_str()) == 0 || errno == ENOENT) made_dirs.erase(made_dirs.begin() + (long)i);
+            if (rmdir(made_dirs[i].c_str()) == 0 || errno == ENOENT) {
+                made_dirs.erase(made_dirs.begin() + (long)i);
+            }
         }
         if (!made_dirs.empty()) nanosleep(&pause, nullptr);
     }

@@ -52,7 +52,9 @@ std::vector<std::string> policy_effects(const std::string& policy_path, const st
     }
     read_job_isolation(job_dir);
     bool confined = isolation_wanted() || p.confine_all || p.required_layers;
-    if (!isolation_wanted() && confined) lines.push_back("policy: the job runs confined (its job.xml does not ask for it)");
+    if (!isolation_wanted() && confined) {
+        lines.push_back("policy: the job runs confined (its job.xml does not ask for it)");
+    }
     bool net_layer = p.required_layers & (LAYER_NET_NS | LAYER_LANDLOCK_NETWORK);
     if (confined && job_isolation.network && (p.network_refused || net_layer)) {
         lines.push_back("policy: network refused (job.xml asks for it)");
