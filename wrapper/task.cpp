@@ -328,15 +328,15 @@ int TASK::run(int argc, char** argv) {
         plan.utc_offset = local_utc_offset();
     }
 
+    // The host's policy decides the job's confinement and bound first.
+    int decision = host_policy_decide();
+    if (decision) return decision;
     fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
             command_line.c_str());
     children_cpu_at_start = children_user_cpu();
     other_orphans_cpu_at_start = reaped_orphans_cpu(nullptr, false) -
                                  (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), false));
 
-    // The host's policy decides the job's confinement and bound first.
-    int decision = host_policy_decide();
-    if (decision) return decision;
     ISOLATED_START isolation;
     if (isolation_wanted()) {
         int retval = isolation_prepare(isolation, plan.envp.data());
