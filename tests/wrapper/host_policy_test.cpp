@@ -1,6 +1,7 @@
 // The host's policy file: its schema, the checks on who may have written
 // it, the merge of two files and where the data directory's file is found.
 #include "host_policy.h"
+#include "isolation.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -88,6 +89,19 @@ TEST(HostPolicy, LayerNamesGoBothWays) {
         EXPECT_EQ(host_layer_bit(host_layer_name(bit)), bit) << bit;
     }
     EXPECT_EQ(host_layer_bit("PID"), 0);
+}
+
+TEST(HostPolicy, MissingLayersAreThoseTheHostCannotGive) {
+    ISOLATION_SUPPORT host;
+    host.landlock_abi = 3;  // file system only: no TCP rules (4), no scopes (6)
+    host.namespaces = NS_USER | NS_PID;
+    int all = 0;
+    for (int bit = 1; bit <= LAYER_NET_NS; bit <<= 1) all |= bit;
+    EXPECT_EQ(host_policy_missing_layers(all, host),
+              "landlock_network, landlock_scopes, mount_namespace, network_namespace");
+    EXPECT_EQ(host_policy_missing_layers(LAYER_LANDLOCK | LAYER_USER_NS | LAYER_PID_NS, host), "");
+    EXPECT_EQ(host_policy_missing_layers(0, ISOLATION_SUPPORT()), "");
+    EXPECT_EQ(host_policy_missing_layers(LAYER_LANDLOCK, ISOLATION_SUPPORT()), "landlock");
 }
 
 TEST(HostPolicy, MergeKeepsTheStricterOfEachAndEveryGrant) {
