@@ -118,12 +118,11 @@ void fork_loop(int n) {
     fprintf(out, "forkloop made %d\n", (int)loop_children.size());
 }
 
+// Held to the end, so that a leak checker sees them still in use.
+std::vector<std::vector<char>> held;
+
 void allocate(long mib) {
-    for (long i = 0; i < mib; i++) {
-        char* block = static_cast<char*>(malloc(1 << 20));
-        if (!block) break;
-        memset(block, 1, 1 << 20);
-    }
+    for (long i = 0; i < mib; i++) held.emplace_back(1 << 20, 1);
     fprintf(out, "alloc ok\n");
 }
 
