@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "filesys.h"
@@ -29,6 +30,9 @@ long long memory_bound = 0;
 std::string memory_events;  // the file counting the memory group's kills
 long oom_kills_seen = 0;
 long user_threads_at_fork = 0;
+// The runtime's exit (on the timer thread, at a quit) may remove the groups
+// while the job runner's thread sets them up.
+std::mutex groups_lock;
 
 bool write_text_file(const std::string& path, const std::string& text) {
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -206,6 +210,7 @@ long count_user_threads(unsigned uid) {
 
 JOB_BOUND_MEANS job_bound_setup(long max_processes, long long max_memory_bytes,
                                 const std::string& name, std::string& log_text) {
+    std::lock_guard<std::mutex> hold(groups_lock);
     forget_groups();
     process_bound = max_processes > 0 ? max_processes : JOB_BOUND_DEFAULT_PROCESSES;
     memory_bound = max_memory_bytes > 0 ? max_memory_bytes : 0;
@@ -278,6 +283,7 @@ bool job_bound_memory_exceeded() {
 long long job_bound_memory_bytes() { return memory_bound; }
 
 void job_bound_remove() {
+    std::lock_guard<std::mutex> hold(groups_lock);
     if (made_dirs.empty()) return;
     for (int& fd : procs_fds) {
         if (fd >= 0) close(fd);
