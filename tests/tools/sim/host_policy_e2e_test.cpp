@@ -37,6 +37,14 @@ std::string user_name(const ::testing::TestParamInfo<As>& info) {
 
 const char* const kSim = NUBRA_BIN_DIR "/nubra_client_sim";
 
+// The bound counts threads: under the thread checker every process of the
+// probe carries the checker's own thread too, so half as many forks fit.
+#if defined(__SANITIZE_THREAD__)
+const int kLeastExactForks = 20;
+#else
+const int kLeastExactForks = 47;
+#endif
+
 class Policy : public ::testing::TestWithParam<As> {
 protected:
     void SetUp() override {
@@ -282,7 +290,7 @@ TEST_P(Policy, AForkLoopStopsAtTheBoundAndTheUserCanStillFork) {
         // user come and go meanwhile: only the loop's stop is certain.
         bool exact = std::regex_search(text, std::regex("control groups? of the job's own")) ||
                      std::regex_search(text, std::regex("isolation applied: [^\n]*user"));
-        EXPECT_GE(made, exact ? 47 : 1) << text;
+        EXPECT_GE(made, exact ? kLeastExactForks : 1) << text;
         EXPECT_LE(made, exact ? 49 : 150) << text;
     }
 }
