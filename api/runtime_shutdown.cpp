@@ -7,6 +7,7 @@
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "job_bound.h"
 #include "proc_control.h"
 #include "runtime_state.h"
 #include "slot_lock.h"
@@ -50,6 +51,8 @@ void nubra_exit(int status) {
             kill_descendants();
         }
     }
+    // The job's own control groups, now that its processes are gone.
+    job_bound_remove();
     // Only now: a new instance in this slot must not start while the
     // processes of this one still run.
     // Also a lock taken before the runtime's start-up (the job runner takes

@@ -1,6 +1,7 @@
 // nubra_client_sim: runs a job under a simulated NUBRA client.
 #include "client_sim.h"
 #include "isolation.h"
+#include "policy_check.h"
 #include "restart_check_cli.h"
 #include "sim_live_display.h"
 #include "sim_options.h"
@@ -53,6 +54,13 @@ int check_only(const SimConfig& cfg) {
     printf("%s: %d error%s, %d warning%s\n", cfg.job_dir.c_str(), errors, errors == 1 ? "" : "s", warnings,
            warnings == 1 ? "" : "s");
     print_isolation_layers();
+    if (!cfg.policy_file.empty()) {
+        ISOLATION_SUPPORT host;
+        isolation_probe(false, host);
+        for (const std::string& line : policy_effects(cfg.policy_file, cfg.job_dir, host)) {
+            printf("%s\n", line.c_str());
+        }
+    }
     return errors ? 1 : 0;
 }
 

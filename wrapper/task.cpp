@@ -20,7 +20,10 @@
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "host_policy.h"
+#include "isolation.h"
 #include "isolation_job.h"
+#include "job_bound.h"
 #include "job_marks.h"
 #include "job_file.h"
 #include "proc_control.h"
@@ -176,7 +179,9 @@ void open_redirections(const CHILD_PLAN& plan) {
     // 1. Signals the wrapper's parent ignored or blocked stay so across
     // exec; a task starts with the defaults, as from a shell.
     reset_signal_defaults();
-    // 2. Dies with the wrapper; its orphans go to the wrapper, which knows
+    // 2. The job's bound, before anything of the task can fork.
+    job_bound_child_apply(plan.isolation && (plan.isolation->ns & NS_USER));
+    // 3. Dies with the wrapper; its orphans go to the wrapper, which knows
     // them by the origin mark (the membership rule of containment.h); a
     // confined task's init plays that part inside its namespace. A wrapper
     // already gone would never send the parent-death signal: nothing is
@@ -185,20 +190,20 @@ void open_redirections(const CHILD_PLAN& plan) {
                        : nubra_contain_new_process(plan.parent_pid) != 0) {
         _exit(1);
     }
-    // 3.
+    // 4. The job yields the CPU to the volunteer's own programs.
     setpriority(PRIO_PROCESS, 0, 19);
-    // 4.
+    // 5. A confined task's remaining layers, its own root among them.
     if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
-    // 5. Once a confined task's layers apply: a link it (or an input
+    // 6. Once a confined task's layers apply: a link it (or an input
     // archive) planted at such a name reaches no further than the task.
     open_redirections(plan);
-    // 6. After the streams: their names are the slot's.
+    // 7. After the streams: their names are the slot's.
     if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
         write_child_prefix(2, plan.utc_offset);
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
     }
-    // 7.
+    // 8. The program, with the environment made for it.
     char* const* envp = plan.isolation ? plan.isolation->envp.data() : plan.envp.data();
     // A program file still open for writing elsewhere (a copy being closed,
     // or a descriptor a just-forked process holds until its own exec) is
@@ -347,6 +352,9 @@ int TASK::run(int argc, char** argv) {
         plan.utc_offset = local_utc_offset();
     }
 
+    // The host's policy decides the job's confinement and bound first.
+    int decision = host_policy_decide();
+    if (decision) return decision;
     fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
             command_line.c_str());
     children_cpu_at_start = children_cpu();
@@ -422,6 +430,7 @@ bool TASK::poll(int& status) {
         wait_status = 1 << 8;
     }
     if (r > 0) isolation_task_ended(pid, wait_status);
+    if (r > 0) host_policy_task_ended(application);
     status = wait_status;
     // A helper of the task's that ended just before it is reaped now, so
     // that its CPU time is in the total.

@@ -47,3 +47,11 @@ if(TARGET tools_sim_isolation_e2e_test)
     NUBRA_NO_USERNS="$<TARGET_FILE:tools_no_userns>"
     NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")
 endif()
+if(TARGET tools_sim_host_policy_e2e_test)
+  add_dependencies(tools_sim_host_policy_e2e_test tools_isolation_probe tools_no_userns tools_soak_task
+    nubra_client_sim nubra_wrapper)
+  target_compile_definitions(tools_sim_host_policy_e2e_test PRIVATE
+    NUBRA_ISOLATION_PROBE="$<TARGET_FILE:tools_isolation_probe>"
+    NUBRA_NO_USERNS="$<TARGET_FILE:tools_no_userns>"
+    NUBRA_SOAK_TASK="$<TARGET_FILE:tools_soak_task>")
+endif()

@@ -13,6 +13,9 @@
 //   semaphore in /dev/shm, as multiprocessing.Lock makes)   trace:PID (ptrace attach)
 //   getfd:PID (pidfd_getfd of its descriptor 0)   stdin (reads standard input: "stdin TEXT")
 //   stdout:TEXT (writes TEXT to standard output)   home ("home $HOME")
+//   forkloop:N (forks up to N children that wait, until refused; prints "forkloop made M"
+//   and keeps them until the probe ends)   alloc:MB (allocates and touches MB MiB; prints
+//   "alloc ok" if it lived)
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -34,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -192,6 +196,29 @@ void burn() {
     }
 }
 
+std::vector<pid_t> loop_children;
+
+void fork_loop(int n) {
+    for (int i = 0; i < n; i++) {
+        pid_t p = fork();
+        if (p == 0) {
+            pause();
+            _exit(0);
+        }
+        if (p < 0) break;
+        loop_children.push_back(p);
+    }
+    fprintf(out, "forkloop made %d\n", (int)loop_children.size());
+}
+
+// Held to the end, so that a leak checker sees them still in use.
+std::vector<std::vector<char>> held;
+
+void allocate(long mib) {
+    for (long i = 0; i < mib; i++) held.emplace_back(1 << 20, 1);
+    fprintf(out, "alloc ok\n");
+}
+
 void await_file(const char* path) {
     for (int waited = 0; access(path, F_OK) != 0 && waited < 120000; waited += 50) usleep(50 * 1000);
 }
@@ -264,8 +291,14 @@ int main(int argc, char** argv) {
         } else if (verb == "home") {
             const char* home = getenv("HOME");
             fprintf(out, "home %s\n", home ? home : "");
+        } else if (verb == "forkloop") {
+            fork_loop(atoi(arg));
+        } else if (verb == "alloc") {
+            allocate(atol(arg));
         }
         fflush(out);
     }
+    for (pid_t p : loop_children) kill(p, SIGKILL);
+    for (pid_t p : loop_children) waitpid(p, nullptr, 0);
     return 0;
 }

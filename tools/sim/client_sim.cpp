@@ -94,6 +94,10 @@ int ClientSim::prepare() {
     }
     project_dir_ = work_dir_ + "/project";
     slot_dir_ = work_dir_ + "/slot";
+    if (!cfg_.policy_file.empty()) {
+        slot_dir_ = work_dir_ + "/slots/0";
+        if (lay_out_data_dir() != 0) return -1;
+    }
     {
         std::shared_lock<std::shared_mutex> writing(fork_lock);
         if (layout_slot() != 0) return -1;

@@ -106,6 +106,10 @@ struct SimConfig {
     int nthreads = 0;
     double timeout = 0;           // seconds; 0: none
     bool isolate = false;         // run the job confined, as <isolate/> would (--isolate)
+    // The host's job policy (--policy): copied to job_policy.xml in the work
+    // directory, which is then laid out as a client's data directory with the
+    // slot at slots/0; empty: none, the slot at slot/.
+    std::string policy_file;
     bool restart_after_temporary_exit = true;
     double max_restart_delay = 5; // a temporary exit's delay is cut to this
     int max_runs = 1000;          // starts of the wrapper, restarts included
@@ -205,6 +209,7 @@ private:
 
     SimConfig cfg_;
     std::string work_dir_, project_dir_, slot_dir_, wrapper_;
+    int lay_out_data_dir();
     std::string mark_;
     CHANNEL_BLOCK* block_ = nullptr;
     int shm_key_ = -1;

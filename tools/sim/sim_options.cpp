@@ -1,6 +1,7 @@
 // The command line of nubra_client_sim: the usage text and the reading of
 // the options.
 #include "sim_options.h"
+#include "sim_internal.h"
 
 #include "str_util.h"
 
@@ -49,6 +50,10 @@ const char kUsageTail[] =
     "  --timeout S           kill the job after S seconds (default: none)\n"
     "  --isolate             run the job confined, as <isolate/> in job.xml would;\n"
     "                        (--check also says which layers this host has)\n"
+    "  --policy FILE         the host's job policy: copied (with its mode) into the\n"
+    "                        client's data directory (the work directory), the slot\n"
+    "                        made slots/0 in it; with --check, what the policy does\n"
+    "                        to this job\n"
     "  --no-restart          do not restart after a temporary exit\n"
     "  --json FILE           write the result, explanations and timeline to FILE\n"
     "  --plot FILE.svg       draw fraction done and CPU time against wall time, with\n"
@@ -156,6 +161,9 @@ std::string parse_sim_options(int argc, char** argv, SimOptions& out) {
             cfg.timeout = atof(argv[++i]);
         } else if (a == "--isolate") {
             cfg.isolate = true;
+        } else if (a == "--policy") {
+            if (!need_value(i, argc, "--policy", error)) return error;
+            cfg.policy_file = sim_internal::from_cwd(argv[++i]);
         } else if (a == "--no-restart") {
             cfg.restart_after_temporary_exit = false;
         } else if (a == "--json") {

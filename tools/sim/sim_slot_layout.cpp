@@ -162,3 +162,25 @@ int ClientSim::write_init_data() {
     }
     return 0;
 }
+
+// A client's data directory around the slot: slots/ for the slot and the
+// host's job policy, copied with its mode, where the wrapper looks for it.
+int ClientSim::lay_out_data_dir() {
+    std::string slots = work_dir_ + "/slots";
+    if (mkdir(slots.c_str(), 0755) != 0 && errno != EEXIST) {
+        error_ = "can't make " + slots + ": " + strerror(errno);
+        return -1;
+    }
+    struct stat st;
+    std::string to = work_dir_ + "/job_policy.xml";
+    if (stat(cfg_.policy_file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        error_ = "no such policy file: " + cfg_.policy_file;
+        return -1;
+    }
+    unlink(to.c_str());
+    if (nubra_copy(cfg_.policy_file.c_str(), to.c_str()) != 0 || chmod(to.c_str(), st.st_mode & 07777) != 0) {
+        error_ = "can't copy the policy file to " + to;
+        return -1;
+    }
+    return 0;
+}

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tools/containment_support.h"
+#include "tools/loopback_listener.h"
 
 namespace {
 
@@ -247,27 +248,6 @@ protected:
     pid_t sim_pid_ = 0;
     bool isolate_option_ = true;
     bool no_userns_ = false;  // run where new user namespaces are refused
-};
-
-// A TCP listener on 127.0.0.1, for the connects of the task.
-struct LISTENER {
-    int fd = -1;
-    int port = 0;
-    LISTENER() {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(fd, 16) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            return;
-        }
-        port = ntohs(a.sin_port);
-    }
-    ~LISTENER() {
-        if (fd >= 0) close(fd);
-    }
 };
 
 TEST_P(Isolated, FileSystemReachesOnlySlotProjectAndSystem) {
