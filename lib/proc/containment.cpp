@@ -270,6 +270,10 @@ bool has_ended_child() {
 
 }  // namespace
 
+bool is_own_child_process(int pid, unsigned long long start_time) {
+    return is_own_child(pid, start_time);
+}
+
 int nubra_become_subreaper() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return ERR_SYSCALL_NOT_IMPLEMENTED;
     return 0;

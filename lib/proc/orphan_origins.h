@@ -10,4 +10,8 @@
 // status set; 0 or -1 as waitpid without hanging gives them.
 int reap_orphan_counted(int pid, int& status);
 
+// Whether pid, started at start_time, is an own child of the caller (a task
+// or daemon), not an adopted orphan.
+bool is_own_child_process(int pid, unsigned long long start_time);
+
 #endif
