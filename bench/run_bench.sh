@@ -14,7 +14,7 @@
 # whose overhead windows alternate with ours (before/after rows).
 set -euo pipefail
 
-build=${1:?usage: run_bench.sh BUILD_DIR [--quick]}
+build=$(cd "${1:?usage: run_bench.sh BUILD_DIR [--quick]}" && pwd)
 quick=${2:-}
 bin="$build/bin"
 here=$(cd "$(dirname "$0")" && pwd)
