@@ -102,12 +102,14 @@ namespace {
 
 // Notes the origin of each of children (the caller's children) that is a
 // running adopted orphan not seen before: one read of its stat, and of its
-// environment only when it is new. Only a process that is neither an own
-// child nor known asks whether the caller is a subreaper (a process that is
-// none adopts nothing).
+// environment only when it is new; nothing is read of an own child. Only a
+// process that is neither an own child nor known asks whether the caller
+// is a subreaper (a process that is none adopts nothing).
 void note_children(const std::vector<int>& children) {
     int subreaper = -1;  // not asked yet
     for (int pid : children) {
+        // A task or daemon: no file of it need be read.
+        if (is_unreaped_own_child(pid)) continue;
         PROCINFO p;
         if (!procinfo_read(pid, p) || p.state == 'Z' || p.state == 'X') continue;
         if (is_own_child_process(pid, p.start_time) || known(pid, p.start_time)) continue;

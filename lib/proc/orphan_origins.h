@@ -14,4 +14,10 @@ int reap_orphan_counted(int pid, int& status);
 // or daemon), not an adopted orphan.
 bool is_own_child_process(int pid, unsigned long long start_time);
 
+// Whether pid is recorded as an own child that has not been reaped: while
+// it is listed among the caller's children it is still that process (an id
+// is free for reuse only once its parent has reaped it, and own children
+// are reaped through the record).
+bool is_unreaped_own_child(int pid);
+
 #endif
