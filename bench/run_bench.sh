@@ -10,7 +10,8 @@
 # It ends with the overhead against the floor and its target, so that a
 # change to the wrapper's tick shows its cost before it lands.
 # NUBRA_BENCH_CPUS: the cores the benchmarks are pinned to (taskset list;
-# unset: not pinned). NUBRA_BENCH_BEFORE: another build's nubra_wrapper,
+# unset: not pinned); NUBRA_BENCH_OVERHEAD_CPUS: those of figure 1, when
+# other (default NUBRA_BENCH_CPUS). NUBRA_BENCH_BEFORE: another build's nubra_wrapper,
 # whose overhead windows alternate with ours (before/after rows).
 set -euo pipefail
 
@@ -43,11 +44,13 @@ step() {
 
 pin=()
 [ -n "${NUBRA_BENCH_CPUS:-}" ] && pin=(taskset -c "$NUBRA_BENCH_CPUS")
+pin_overhead=("${pin[@]}")
+[ -n "${NUBRA_BENCH_OVERHEAD_CPUS:-}" ] && pin_overhead=(taskset -c "$NUBRA_BENCH_OVERHEAD_CPUS")
 before=()
 [ -n "${NUBRA_BENCH_BEFORE:-}" ] && before=(--before "$NUBRA_BENCH_BEFORE")
 
 # Figure 1 first and alone: no other benchmark of this run shares its windows.
-step overhead "${pin[@]}" "$bin/bench_wrapper" --window "$window" --only overhead "${before[@]}"
+step overhead "${pin_overhead[@]}" "$bin/bench_wrapper" --window "$window" --only overhead "${before[@]}"
 gb_flags=(--benchmark_min_time="$min_time" --benchmark_repetitions=5 --benchmark_color=false)
 step procinfo "${pin[@]}" "$bin/bench_procinfo" "${gb_flags[@]}"
 step regexp "${pin[@]}" "$bin/bench_regexp" "${gb_flags[@]}"
@@ -58,7 +61,7 @@ step wrapper "${pin[@]}" "$bin/bench_wrapper" --trials "$trials" --only others
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 machine="$(date -u '+%Y-%m-%d %H:%M UTC'); $cpu, $(nproc) cores, \
 $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo); Linux $(uname -r); \
-load average at the end $(cut -d' ' -f1-3 /proc/loadavg)${NUBRA_BENCH_CPUS:+; pinned to cores $NUBRA_BENCH_CPUS}"
+load average at the end $(cut -d' ' -f1-3 /proc/loadavg)${NUBRA_BENCH_CPUS:+; pinned to cores $NUBRA_BENCH_CPUS}${NUBRA_BENCH_OVERHEAD_CPUS:+ (figure 1: $NUBRA_BENCH_OVERHEAD_CPUS)}"
 [ "$quick" = "--quick" ] && machine="$machine; QUICK RUN (shorter windows, smaller corpus)"
 
 out="$logs/table.md"
