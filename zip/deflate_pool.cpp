@@ -117,15 +117,11 @@ void DEFLATE_POOL::work() {
         } else {
             block->status = KIT_ZIP_NO_MEMORY;
         }
-        bool oldest;
         {
             std::lock_guard<std::mutex> hold(lock_);
             block->done = true;
-            oldest = !order_.empty() && order_.front().get() == block;
         }
-        // Only the oldest block's end can let the caller go on: it waits
-        // for nothing else, so the others do not wake it.
-        if (oldest) block_done_.notify_one();
+        block_done_.notify_all();
     }
     if (ready && level_ != 0) deflate_stream_end(stream);
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -167,7 +166,7 @@ int clamp_threads(int threads) {
     return threads > KIT_ZIP_MAX_THREADS ? KIT_ZIP_MAX_THREADS : threads;
 }
 
-// Reads the members block by block, keeps the pool busy with up to four
+// Reads the members block by block, keeps the pool busy with up to two
 // blocks per thread (members follow one another without a pause, so small
 // members are compressed side by side), and writes the blocks back in
 // order. The pool's threads have ended when this returns.
@@ -181,12 +180,7 @@ int write_members(zipFile archive, const std::vector<Input>& inputs, const Creat
     DEFLATE_POOL pool(options.level);
     int status = pool.start(clamp_threads(settings.threads));
     MEMBER_BLOCKS reader(sources, block_size, settings.read);
-    // Four blocks a thread: while the caller waits for the oldest block (a
-    // slow one: text at a high level), the others have queued work enough
-    // to stay busy; two left them idle behind a slow block.
-    // Bounded, so that many threads do not hold a crowd of blocks.
-    size_t workers = (size_t)pool.workers();
-    size_t window = workers ? std::min(4 * workers, workers + 32) : 1;
+    size_t window = pool.workers() ? 2 * (size_t)pool.workers() : 1;
     MEMBER_PROGRESS member;
     bool reading = true;
     while (status == KIT_OK) {
