@@ -13,6 +13,8 @@
 # unset: not pinned); NUBRA_BENCH_OVERHEAD_CPUS: those of figure 1, when
 # other (default NUBRA_BENCH_CPUS). NUBRA_BENCH_BEFORE: another build's nubra_wrapper,
 # whose overhead windows alternate with ours (before/after rows).
+# NUBRA_BENCH_LOAD: words on the host's load during the run, added to the
+# machine line (what else ran, where).
 set -euo pipefail
 
 build=$(cd "${1:?usage: run_bench.sh BUILD_DIR [--quick]}" && pwd)
@@ -61,7 +63,7 @@ step wrapper "${pin[@]}" "$bin/bench_wrapper" --trials "$trials" --only others
 cpu=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 machine="$(date -u '+%Y-%m-%d %H:%M UTC'); $cpu, $(nproc) cores, \
 $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo); Linux $(uname -r); \
-load average at the end $(cut -d' ' -f1-3 /proc/loadavg)${NUBRA_BENCH_CPUS:+; pinned to cores $NUBRA_BENCH_CPUS}${NUBRA_BENCH_OVERHEAD_CPUS:+ (figure 1: $NUBRA_BENCH_OVERHEAD_CPUS)}"
+load average at the end $(cut -d' ' -f1-3 /proc/loadavg)${NUBRA_BENCH_CPUS:+; pinned to cores $NUBRA_BENCH_CPUS}${NUBRA_BENCH_OVERHEAD_CPUS:+ (figure 1: $NUBRA_BENCH_OVERHEAD_CPUS)}${NUBRA_BENCH_LOAD:+; $NUBRA_BENCH_LOAD}"
 [ "$quick" = "--quick" ] && machine="$machine; QUICK RUN (shorter windows, smaller corpus)"
 
 out="$logs/table.md"
