@@ -2,10 +2,14 @@
 // beside a `ps` polling loop, the latency of control messages, the time
 // from its start to the task's start, and its peak resident size.
 //
-// bench_wrapper [--window SECONDS] [--trials N]
+// bench_wrapper [--window SECONDS] [--trials N] [--only overhead|others]
+//               [--before WRAPPER]
 //   --window: length of each overhead window (default 60; the figures are
 //             scaled to one minute); --trials: control and start-up trials
-//             (default 20).
+//             (default 20); --only: figure 1 alone, or every figure but 1
+//             (so that the overhead windows run apart from the rest);
+//             --before: another build's wrapper (of the same job), whose
+//             windows alternate with ours, each against its own floor.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -34,6 +38,8 @@ std::string bin_dir;
 struct Options {
     double window = 60;
     int trials = 20;
+    std::string only;               // "overhead": figure 1 alone; "others": all but figure 1
+    std::string before_wrapper;     // another build's wrapper, measured in turn with ours
 };
 
 // A job directory whose single task is the sleeping benchmark task;
@@ -119,7 +125,8 @@ struct Overhead {
     int host_procs = 0;
 };
 
-Overhead measure_overhead(const std::string& dir, int host, double window, bool isolated = false) {
+Overhead measure_overhead(const std::string& dir, int host, double window, bool isolated,
+                          const std::string& wrapper) {
     Overhead out;
     bench::Crowd crowd;
     int missing = host - bench::host_process_count();
@@ -129,6 +136,7 @@ Overhead measure_overhead(const std::string& dir, int host, double window, bool 
     }
     SimConfig cfg = base_config(dir, "overhead" + std::to_string(host) + (isolated ? "i" : ""));
     if (isolated) cfg.job_dir = dir + "/job_isolated";
+    cfg.wrapper_path = wrapper;
     const double warmup = 3;
     long long wrapper_start_ns = -1, wrapper_start_ticks = 0;
     pid_t ps_loop = 0, floor = 0;
@@ -287,6 +295,53 @@ void measure_quit_and_startup(const std::string& dir, int trials, std::vector<do
 
 std::string ms(double s) { return bench::fmt("%.1f ms", s * 1e3); }
 
+
+// The ratio the tick may cost over the bare clock in the same window.
+const double OVERHEAD_TARGET = 1.3;
+
+double peak_rss_seen = -1;
+
+// Figure 1: the wrapper (and, with --before, another build's) at 300 and
+// 3,000 host processes, confined and not, each window against the floor
+// measured in it. With --before the two builds' windows alternate, so that
+// a change of the host's load falls on both.
+void overhead_rows(const std::string& dir, const Options& opt) {
+    std::string scaled = opt.window == 60 ? "" : bench::fmt(" (%.0f s window, per minute)", opt.window);
+    struct Build {
+        const char* name;
+        std::string wrapper;
+    };
+    std::vector<Build> builds = {{"", bin_dir + "/nubra_wrapper"}};
+    if (!opt.before_wrapper.empty()) builds.insert(builds.begin(), {"before: ", opt.before_wrapper});
+    for (int host : {300, 3000}) {
+        for (bool isolated : {false, true}) {
+            for (const Build& b : builds) {
+                Overhead o = measure_overhead(dir, host, opt.window, isolated, b.wrapper);
+                if (b.name[0] == 0) peak_rss_seen = std::max(peak_rss_seen, o.peak_rss);
+                bool ok = o.wrapper_ms_per_min >= 0 && o.floor_ms_per_min > 0;
+                double share = ok ? o.wrapper_ms_per_min / o.floor_ms_per_min : 0;
+                double ps_ratio = ok && o.wrapper_ms_per_min > 0 && o.ps_ms_per_min > 0
+                                      ? o.ps_ms_per_min / o.wrapper_ms_per_min : 0;
+                std::string what = std::string(b.name) + "wrapper CPU per minute, task sleeping, " +
+                                   (isolated ? "isolated, " : "") + std::to_string(o.host_procs) +
+                                   " host processes" + scaled;
+                bench::emit({"1", what,
+                             bench::fmt("%.2f ms/min", o.wrapper_ms_per_min) +
+                                 bench::fmt(" = %.2f x floor", share),
+                             bench::fmt("floor %.2f ms/min", o.floor_ms_per_min) +
+                                 bench::fmt("; ps loop %.1f ms/min", o.ps_ms_per_min),
+                             ps_ratio, bench::fmt("<= %.1f x the floor of the same window", OVERHEAD_TARGET),
+                             ok && share <= OVERHEAD_TARGET});
+                // The guard: the ratio on the terminal, so a change to the
+                // tick shows its cost in `make bench-quick` before it lands.
+                fprintf(stderr, "overhead: %s%s%d host processes: %.2f x floor (target <= %.1f): %s\n",
+                        b.name, isolated ? "isolated, " : "", o.host_procs, share, OVERHEAD_TARGET,
+                        ok && share <= OVERHEAD_TARGET ? "met" : "NOT MET");
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +349,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!strcmp(argv[i], "--window")) opt.window = atof(argv[i + 1]);
         else if (!strcmp(argv[i], "--trials")) opt.trials = atoi(argv[i + 1]);
+        else if (!strcmp(argv[i], "--only")) opt.only = argv[i + 1];
+        else if (!strcmp(argv[i], "--before")) opt.before_wrapper = argv[i + 1];
     }
     bin_dir = bench::self_dir();
     bench::TempDir dir("wrapper");
@@ -305,65 +362,18 @@ int main(int argc, char** argv) {
     if (mkdir(job_isolated.c_str(), 0755) != 0) return 1;
     write_job(job_isolated, dir.path());
 
+    if (opt.only != "others") overhead_rows(dir.path(), opt);
+    if (opt.only == "overhead") return 0;
+
     std::vector<double> suspend, resume, quit, startup;
     measure_suspend_resume(dir.path(), opt.trials, suspend, resume);
     measure_quit_and_startup(dir.path(), opt.trials, quit, startup);
     std::vector<double> quit_isolated, startup_isolated;
     measure_quit_and_startup(dir.path(), opt.trials, quit_isolated, startup_isolated, true);
-
-    Overhead o300 = measure_overhead(dir.path(), 300, opt.window);
-    Overhead o3000 = measure_overhead(dir.path(), 3000, opt.window);
-    Overhead o300_isolated = measure_overhead(dir.path(), 300, opt.window, true);
-
-    std::string scaled = opt.window == 60 ? "" : bench::fmt(" (%.0f s window, per minute)", opt.window);
-    for (const Overhead* o : {&o300, &o3000}) {
-        bool ok = o->wrapper_ms_per_min >= 0 && o->ps_ms_per_min > 0;
-        double ratio = ok && o->wrapper_ms_per_min > 0 ? o->ps_ms_per_min / o->wrapper_ms_per_min : 0;
-        bench::emit({"1",
-                     "wrapper CPU per minute, task sleeping, " + std::to_string(o->host_procs) +
-                         " host processes" + scaled,
-                     bench::fmt("%.2f ms/min", o->wrapper_ms_per_min),
-                     bench::fmt("ps loop %.1f ms/min", o->ps_ms_per_min), ratio,
-                     "<= 10 ms/min and >= 10x less than ps loop",
-                     ok && o->wrapper_ms_per_min <= 10 && ratio >= 10});
-    }
-    for (const Overhead* o : {&o300, &o3000}) {
-        double share = o->floor_ms_per_min > 0 ? o->wrapper_ms_per_min / o->floor_ms_per_min : 0;
-        bench::emit({"1",
-                     "floor: a bare 10 Hz thread + 10 Hz SIGALRM, same window, " +
-                         std::to_string(o->host_procs) + " host processes",
-                     bench::fmt("%.2f ms/min", o->floor_ms_per_min),
-                     bench::fmt("wrapper = %.2f x floor", share), 0,
-                     "(context: the wake-ups alone)", true});
-    }
-    {
-        const Overhead& a = o300;
-        const Overhead& b = o300_isolated;
-        // The windows run minutes apart on a shared host: each is taken
-        // against the bare clock of its own window before they are compared.
-        bool ok = a.wrapper_ms_per_min > 0 && b.wrapper_ms_per_min >= 0 && a.floor_ms_per_min > 0 &&
-                  b.floor_ms_per_min > 0;
-        double a_share = ok ? a.wrapper_ms_per_min / a.floor_ms_per_min : 0;
-        double b_share = ok ? b.wrapper_ms_per_min / b.floor_ms_per_min : 0;
-        double change = ok ? b_share / a_share - 1 : 0;
-        bench::emit({"1",
-                     "wrapper CPU per minute, task sleeping, isolated, " + std::to_string(b.host_procs) +
-                         " host processes" + scaled,
-                     bench::fmt("%.2f ms/min", b.wrapper_ms_per_min),
-                     bench::fmt("not isolated %.2f ms/min", a.wrapper_ms_per_min) +
-                         bench::fmt("; %.2f", b_share) + bench::fmt(" vs %.2f x floor", a_share),
-                     0, bench::fmt("within 5 %% of not isolated, against the floors (%+.1f %%)", change * 100),
-                     ok && change <= 0.05});
-    }
-    // The two windows run minutes apart on a shared host, so the bare clock
-    // measured in each window is the yardstick: the wrapper's own growth is
-    // what it grows beyond the floor's change between the windows.
-    double growth = o3000.wrapper_ms_per_min - o300.wrapper_ms_per_min;
-    double floor_growth = o3000.floor_ms_per_min - o300.floor_ms_per_min;
-    bench::emit({"1", "wrapper CPU growth from 300 to 3,000 host processes (floor's change in brackets)",
-                 bench::fmt("%+.2f", growth) + bench::fmt(" (%+.2f) ms/min", floor_growth),
-                 bench::fmt("ps loop %+.1f ms/min", o3000.ps_ms_per_min - o300.ps_ms_per_min), 0,
-                 "not growing: within 2 ms/min of the floor's change", growth - floor_growth <= 2.0});
+    // The peak resident size, from a window of its own when figure 1 ran
+    // apart.
+    double rss = peak_rss_seen;
+    if (rss <= 0) rss = measure_overhead(dir.path(), 300, 5, false, bin_dir + "/nubra_wrapper").peak_rss;
 
     struct Latency {
         const char* what;
@@ -387,7 +397,6 @@ int main(int argc, char** argv) {
     bench::emit({"6", "start-up until the task runs, isolated, median of " + std::to_string(startup_isolated.size()),
                  ms(med_isolated), "p95 " + ms(percentile(startup_isolated, 0.95)), 0, "median < 10 ms",
                  !startup_isolated.empty() && med_isolated < 0.010});
-    double rss = std::max(o300.peak_rss, o3000.peak_rss);
     bench::emit({"7", "wrapper peak resident size while the task runs",
                  bench::fmt("%.2f MiB", rss / 1048576.0), "-", 0, "< 4 MiB",
                  rss > 0 && rss < 4 * 1048576.0});

@@ -1,6 +1,6 @@
 // Archives: create and extract a fixed generated corpus (500 files, 200 MB)
 // with nubra_zip (in a process of its own, as the wrapper runs it) against
-// the Info-ZIP zip and unzip commands, creation on 1, 2 and 4 threads also
+// the Info-ZIP zip and unzip commands, creation on 1, 2, 4 and 8 threads also
 // against pigz -9 -p N on a tar of the same files, and the peak memory of
 // nubra_zip on a single 1 GB member.
 //
@@ -71,13 +71,14 @@ std::vector<std::string> corpus;
 double peak_of[16];
 enum {
     CREATE_OURS, CREATE_ZIP, EXTRACT_OURS, EXTRACT_UNZIP, BIG_CREATE, BIG_EXTRACT,
-    CREATE_OURS_2, CREATE_OURS_4, PIGZ_1, PIGZ_2, PIGZ_4, BIG_CREATE_4
+    CREATE_OURS_2, CREATE_OURS_4, PIGZ_1, PIGZ_2, PIGZ_4, BIG_CREATE_4, CREATE_OURS_8, PIGZ_8
 };
 
 // Thread counts of the creation rows, with their measurement slots.
-const int THREAD_COUNTS[] = {1, 2, 4};
-const int OURS_SLOT[] = {CREATE_OURS, CREATE_OURS_2, CREATE_OURS_4};
-const int PIGZ_SLOT[] = {PIGZ_1, PIGZ_2, PIGZ_4};
+const int THREAD_COUNTS[] = {1, 2, 4, 8};
+const int OURS_SLOT[] = {CREATE_OURS, CREATE_OURS_2, CREATE_OURS_4, CREATE_OURS_8};
+const int PIGZ_SLOT[] = {PIGZ_1, PIGZ_2, PIGZ_4, PIGZ_8};
+const int THREAD_ROWS = 4;
 
 std::string ours_name(int threads) {
     return threads == 1 ? "create/nubra_zip" : "create/nubra_zip " + std::to_string(threads) + " threads";
@@ -161,7 +162,7 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
     };
     reg("create/zip -j9q", CREATE_ZIP, with_corpus({"zip", "-j9q", theirs}), "");
-    for (int i = 0; i < 3; i++) {
+    for (int i = 0; i < THREAD_ROWS; i++) {
         int n = THREAD_COUNTS[i];
         reg(ours_name(n).c_str(), OURS_SLOT[i],
             with_corpus({zipper, "--threads", std::to_string(n), "zip", ours_zip(n)}), "");
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
                  "at most 1 % larger than zip's", s_ours > 0 && s_ours <= s_zip * 1.01});
     // Creation on N threads: against zip -j9q (4 threads: at least 3.5
     // times faster at no more than 1.005 times its size) and pigz -p N.
-    bool same_archives = same_bytes(ours, ours_zip(2)) && same_bytes(ours, ours_zip(4));
+    bool same_archives = true;
+    for (int i = 1; i < THREAD_ROWS; i++) same_archives = same_archives && same_bytes(ours, ours_zip(THREAD_COUNTS[i]));
     for (int i = 1; i < 3; i++) {
         int n = THREAD_COUNTS[i];
         double t = reporter.seconds(ours_name(n));
@@ -206,7 +208,9 @@ int main(int argc, char** argv) {
                      n == 4 ? ">= 3.5x faster than zip's, size <= 1.005x zip's" : "time <= zip's",
                      fast && (n != 4 || (size > 0 && size <= s_zip * 1.005))});
     }
-    for (int i = 0; i < 3; i++) {
+    // Against pigz at every count: at least as fast, the same bytes for
+    // every count, and within 0.5 % of zip's size (one stream per member).
+    for (int i = 0; i < THREAD_ROWS; i++) {
         int n = THREAD_COUNTS[i];
         double t = reporter.seconds(ours_name(n)), p = reporter.seconds(pigz_name(n));
         double size = (double)file_size(ours_zip(n)), p_size = (double)file_size(pigz_out(n));
@@ -214,7 +218,8 @@ int main(int argc, char** argv) {
                               std::to_string(n) + " (tar of the corpus), with sizes",
                      bench::fmt("%.2f s", t) + bench::fmt(", %.2f MB", size / 1e6),
                      bench::fmt("pigz %.2f s", p) + bench::fmt(", %.2f MB", p_size / 1e6), t > 0 ? p / t : 0,
-                     "(no target; same bytes with 1, 2, 4 threads)", same_archives});
+                     "time <= pigz's; same bytes with 1, 2, 4, 8 threads; size <= 1.005x zip's",
+                     same_archives && t > 0 && p > 0 && t <= p && size > 0 && size <= s_zip * 1.005});
     }
     bench::emit({"4", "extract archive (" + corpus_text + ", zip's archive)",
                  bench::fmt("%.2f s", e_ours), bench::fmt("unzip -oq %.2f s", e_unzip),

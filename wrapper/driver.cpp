@@ -245,8 +245,10 @@ static void sleep_tick(TASK& task) {
         if (status.client_lost || status.quit_requested || status.abort_requested) return;
         if (ending_signal()) return;
         follow_suspend_state(task, status);
-        // An orphan's origin can be read only while it runs.
-        note_adopted_orphans();
+        // An orphan's origin can be read only while it runs; the look reads
+        // /proc only when the wrapper's children changed (the tick's
+        // reap_orphans scans them all once a second).
+        note_new_adopted_orphans();
         double left = end - dtime_monotonic();
         if (left <= 0) return;
         nubra_sleep(left < LOOK ? left : LOOK);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "archive_notes.h"
 #include "archive_threads.h"
@@ -225,11 +226,15 @@ void read_initial_file_list(std::vector<std::string>& names) {
 }
 
 void get_zip_inputs(std::vector<std::string>& files) {
-    std::vector<std::string> initial;
-    read_initial_file_list(initial);
+    std::vector<std::string> listed;
+    read_initial_file_list(listed);
+    // A set made once: a look-up per name keeps the listing linear in the
+    // slot's files (a scan of the list per name grew with their square).
+    const std::unordered_set<std::string> initial(listed.begin(), listed.end());
+    listed.clear();
     std::string slot = slot_real_path();
     for (const std::string& name : list_working_directory()) {
-        if (in_vector(name, initial)) continue;
+        if (initial.count(name)) continue;
         // The lock file is never opened but to be locked: packing it would
         // open and close it, and it is no output of the job's.
         if (name == LOCKFILE) continue;

@@ -277,6 +277,18 @@ bool has_ended_child() {
 
 }  // namespace
 
+bool is_own_child_process(int pid, unsigned long long start_time) {
+    return is_own_child(pid, start_time);
+}
+
+bool is_unreaped_own_child(int pid) {
+    std::lock_guard<std::mutex> lock(own_mutex);
+    for (const OWN_CHILD& c : own_children) {
+        if (c.pid == pid && !c.reaped) return true;
+    }
+    return false;
+}
+
 int nubra_become_subreaper() {
     if (prctl(PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L) != 0) return ERR_SYSCALL_NOT_IMPLEMENTED;
     return 0;

@@ -68,6 +68,12 @@ void get_adopted_orphans(std::vector<int>& orphans);
 // looks, so that a helper is known by its origin before it ends.
 void note_adopted_orphans();
 
+// The look between those scans, for the wrapper's 0.1 s clock: one read of
+// the main thread's children file (where adopted orphans arrive); only an
+// id that list did not hold at the last look is read and noted as above.
+// Without that file, the whole of note_adopted_orphans.
+void note_new_adopted_orphans();
+
 // pids becomes the running adopted orphans whose origin mark is origin
 // (noted first). Empty for a null or empty origin.
 void adopted_orphans_of(const char* origin, std::vector<int>& pids);

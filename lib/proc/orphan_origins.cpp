@@ -6,8 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -91,13 +98,23 @@ int reap_orphan_counted(int pid, int& status) {
     return r;
 }
 
-void note_adopted_orphans() {
-    std::vector<int> adopted;
-    get_adopted_orphans(adopted);
-    for (int pid : adopted) {
+namespace {
+
+// Notes the origin of each of children (the caller's children) that is a
+// running adopted orphan not seen before: one read of its stat, and of its
+// environment only when it is new; nothing is read of an own child. Only a
+// process that is neither an own child nor known asks whether the caller
+// is a subreaper (a process that is none adopts nothing).
+void note_children(const std::vector<int>& children) {
+    int subreaper = -1;  // not asked yet
+    for (int pid : children) {
+        // A task or daemon: no file of it need be read.
+        if (is_unreaped_own_child(pid)) continue;
         PROCINFO p;
         if (!procinfo_read(pid, p) || p.state == 'Z' || p.state == 'X') continue;
-        if (known(pid, p.start_time)) continue;
+        if (is_own_child_process(pid, p.start_time) || known(pid, p.start_time)) continue;
+        if (subreaper < 0) subreaper = nubra_is_subreaper() ? 1 : 0;
+        if (!subreaper) return;
         char origin[ORIGIN_LEN];
         if (!process_mark_value(pid, NUBRA_ORIGIN_MARK_VAR, origin, sizeof origin)) origin[0] = 0;
         std::lock_guard<std::mutex> lock(origins_mutex);
@@ -110,6 +127,91 @@ void note_adopted_orphans() {
             }
         }
         orphans.push_back({pid, p.start_time, origin});
+    }
+}
+
+// The looks' state: the main thread's children file, kept open, and the
+// ids it listed last time, under looks_mutex; a forked child starts afresh
+// (the file would be its parent's).
+std::mutex looks_mutex;
+int leader_children_fd = -2;  // -2: not opened yet; -1: cannot be
+std::vector<int> last_listed;
+
+void forget_leader_children() {
+    if (leader_children_fd >= 0) close(leader_children_fd);
+    leader_children_fd = -2;
+    last_listed.clear();
+}
+
+// The ids in the main thread's children file, read with one system call
+// (a read at offset 0 lists afresh). Adopted orphans are reparented to the
+// subreaper's main thread (the first live thread of its group), so they
+// are all there. false when it cannot be read or does not fit the buffer.
+bool read_leader_children(std::vector<int>& pids) {
+    if (leader_children_fd == -2) {
+        static bool registered = pthread_atfork(nullptr, nullptr, forget_leader_children) == 0;
+        if (!registered) return false;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(getpid()));
+        leader_children_fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (leader_children_fd < 0) leader_children_fd = -1;
+    }
+    if (leader_children_fd < 0) return false;
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = pread(leader_children_fd, buf, sizeof buf - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof buf - 1) return false;
+    buf[n] = 0;
+    pids.clear();
+    for (const char* c = buf;;) {
+        char* end;
+        long id = strtol(c, &end, 10);
+        if (end == c) break;
+        if (id > 0 && id <= 0x7fffffff) pids.push_back(static_cast<int>(id));
+        c = end;
+    }
+    std::sort(pids.begin(), pids.end());
+    return true;
+}
+
+}  // namespace
+
+void note_adopted_orphans() {
+    std::vector<int> children;
+    bool listed;
+    {
+        std::lock_guard<std::mutex> lock(looks_mutex);
+        listed = read_leader_children(children);
+        if (listed) last_listed = children;
+    }
+    if (!listed) get_children(getpid(), children);
+    note_children(children);
+}
+
+void note_new_adopted_orphans() {
+    std::vector<int> fresh;
+    bool listed;
+    {
+        std::lock_guard<std::mutex> lock(looks_mutex);
+        std::vector<int> now;
+        listed = read_leader_children(now);
+        if (listed) {
+            if (now == last_listed) return;
+            // Only the ids that were not listed before: one listed both
+            // times is the same process (its id can only be reused once it
+            // has been reaped, and the once-a-second scan looks at every
+            // child afresh).
+            std::set_difference(now.begin(), now.end(), last_listed.begin(), last_listed.end(),
+                                std::back_inserter(fresh));
+            last_listed.swap(now);
+        }
+    }
+    if (listed) {
+        note_children(fresh);
+    } else {
+        note_adopted_orphans();
     }
 }
 

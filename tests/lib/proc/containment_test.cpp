@@ -246,6 +246,27 @@ TEST_F(Containment, DoubleForkedProcessIsItsTasksByItsMark) {
     }
 }
 
+// The wrapper's 0.1 s look (one read of the main thread's children file)
+// notes an orphan that arrived since the last look, so that its CPU goes to
+// its task once it is reaped, even when it ended before the next scan.
+TEST_F(Containment, LookBetweenScansNotesANewOrphanByItsMark) {
+    const char* mark = "task 7";
+    MARKED_DOUBLE_FORK job;
+    ASSERT_TRUE(job.start(mark, false));
+    note_new_adopted_orphans();
+    EXPECT_TRUE(wait_until([&] { return process_tree_cpu_time(job.orphan) >= 0.2; }));
+    double reaped_before = reaped_orphans_cpu(mark, true);
+    ASSERT_EQ(0, kill(job.orphan, SIGKILL));
+    EXPECT_TRUE(wait_until([&] { return state_of(job.orphan) == 'Z'; }));
+    // A look with no change in the list notes nothing new and loses nothing.
+    note_new_adopted_orphans();
+    // The scan sees only a zombie now: the origin was the look's to note.
+    EXPECT_TRUE(wait_until([&] { return reap_orphans() > 0 || ended(job.orphan); }));
+    EXPECT_GE(reaped_orphans_cpu(mark, true) - reaped_before, 0.2);
+    EXPECT_EQ(0, end_task_processes(job.task, mark, 5, SIGKILL));
+    own_status(job.task);
+}
+
 // An orphan that came to the caller without a task's mark, however old or
 // new, is never a running task's: not counted, not ended with it; it ends
 // with the job.
