@@ -35,6 +35,8 @@ const struct {
     {LAYER_PID_NS, "pid_namespace"},
     {LAYER_MOUNT_NS, "mount_namespace"},
     {LAYER_NET_NS, "network_namespace"},
+    {LAYER_IPC_NS, "ipc_namespace"},
+    {LAYER_OWN_ROOT, "own_root"},
 };
 
 // The element whose start tag is in xp's token, as text; false (why set)

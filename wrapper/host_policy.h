@@ -41,6 +41,9 @@ enum {
     LAYER_PID_NS = 16,           // "pid_namespace"
     LAYER_MOUNT_NS = 32,         // "mount_namespace"
     LAYER_NET_NS = 64,           // "network_namespace"
+    LAYER_IPC_NS = 128,          // "ipc_namespace"
+    LAYER_OWN_ROOT = 256,        // "own_root": the task's own root in its mount namespace
+    LAYER_LAST = LAYER_OWN_ROOT,
 };
 
 // The name of one LAYER_* bit; "" when unknown.

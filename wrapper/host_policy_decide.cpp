@@ -107,7 +107,7 @@ void narrow_confinement(const HOST_POLICY& p, const std::string& slot) {
 
 std::string host_policy_missing_layers(int required, const ISOLATION_SUPPORT& host) {
     std::string missing;
-    for (int bit = 1; bit <= LAYER_NET_NS; bit <<= 1) {
+    for (int bit = 1; bit <= LAYER_LAST; bit <<= 1) {
         if (!(required & bit)) continue;
         bool has = false;
         switch (bit) {
@@ -118,6 +118,8 @@ std::string host_policy_missing_layers(int required, const ISOLATION_SUPPORT& ho
         case LAYER_PID_NS: has = host.namespaces & NS_PID; break;
         case LAYER_MOUNT_NS: has = host.namespaces & NS_MOUNT; break;
         case LAYER_NET_NS: has = host.namespaces & NS_NET; break;
+        case LAYER_IPC_NS: has = host.namespaces & NS_IPC; break;
+        case LAYER_OWN_ROOT: has = host.namespaces & NS_ROOT; break;
         }
         if (!has) missing += (missing.empty() ? "" : ", ") + std::string(host_layer_name(bit));
     }

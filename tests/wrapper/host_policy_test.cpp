@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"<job_policy><job_paths>maybe</job_paths></job_policy>", "neither yes nor no"},
         ParseCase{"<job_policy><read_only_path>data</read_only_path></job_policy>",
                   "not an absolute path"},
-        ParseCase{"<job_policy><require_layer>ipc_namespace</require_layer></job_policy>",
+        ParseCase{"<job_policy><require_layer>seccomp_filter</require_layer></job_policy>",
                   "layer this wrapper does not know"},
         ParseCase{"<job_policy><max_processes>0</max_processes></job_policy>", "from 1 to"},
         ParseCase{"<job_policy><max_processes>12x</max_processes></job_policy>", "from 1 to"},
@@ -85,7 +85,7 @@ TEST(HostPolicy, ReadsEverySetting) {
 }
 
 TEST(HostPolicy, LayerNamesGoBothWays) {
-    for (int bit = 1; bit <= LAYER_NET_NS; bit <<= 1) {
+    for (int bit = 1; bit <= LAYER_LAST; bit <<= 1) {
         EXPECT_EQ(host_layer_bit(host_layer_name(bit)), bit) << bit;
     }
     EXPECT_EQ(host_layer_bit("PID"), 0);
@@ -96,9 +96,12 @@ TEST(HostPolicy, MissingLayersAreThoseTheHostCannotGive) {
     host.landlock_abi = 3;  // file system only: no TCP rules (4), no scopes (6)
     host.namespaces = NS_USER | NS_PID;
     int all = 0;
-    for (int bit = 1; bit <= LAYER_NET_NS; bit <<= 1) all |= bit;
+    for (int bit = 1; bit <= LAYER_LAST; bit <<= 1) all |= bit;
     EXPECT_EQ(host_policy_missing_layers(all, host),
-              "landlock_network, landlock_scopes, mount_namespace, network_namespace");
+              "landlock_network, landlock_scopes, mount_namespace, network_namespace, ipc_namespace, own_root");
+    host.namespaces = NS_USER | NS_PID | NS_MOUNT | NS_IPC | NS_ROOT;
+    EXPECT_EQ(host_policy_missing_layers(LAYER_IPC_NS | LAYER_OWN_ROOT | LAYER_MOUNT_NS, host), "");
+    host.namespaces = NS_USER | NS_PID;
     EXPECT_EQ(host_policy_missing_layers(LAYER_LANDLOCK | LAYER_USER_NS | LAYER_PID_NS, host), "");
     EXPECT_EQ(host_policy_missing_layers(0, ISOLATION_SUPPORT()), "");
     EXPECT_EQ(host_policy_missing_layers(LAYER_LANDLOCK, ISOLATION_SUPPORT()), "landlock");
