@@ -236,6 +236,9 @@ JOB_BOUND_MEANS job_bound_setup(long max_processes, long long max_memory_bytes,
                    " processes, through the per-user process limit (RLIMIT_NPROC): the host "
                    "gives no control group";
         if (max_memory_bytes > 0) log_text += "; memory not bounded: it needs a control group";
+        // The kernel lets root's own processes pass the limit; only in a user
+        // namespace of the job's own does it count them.
+        if (geteuid() == 0) log_text += "; it binds a job run as root only in a user namespace of its own";
     }
     oom_kills_seen = memory_events.empty() ? 0 : keyed_value(read_small(memory_events), "oom_kill");
     return means;

@@ -284,6 +284,10 @@ TEST_P(Policy, AForkLoopStopsAtTheBoundAndTheUserCanStillFork) {
         printf("%s: %d forks under a bound of 50 (%s)\n", isolate[0] ? "confined" : "plain", made,
                means.str().c_str());
         EXPECT_EQ(outside, 0);
+        if (!isolate[0] && text.find("binds a job run as root only in a user namespace") != std::string::npos) {
+            printf("plain: not checked: root without a control group is not bound by the per-user limit\n");
+            continue;
+        }
         // The probe is one of the 50 (the init of a PID namespace another).
         // Under the per-user limit outside a user namespace the bound is on
         // top of what the user ran at the start, and other tests of the same
