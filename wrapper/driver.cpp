@@ -26,6 +26,7 @@
 #include "proc_control.h"
 #include "slot_lock.h"
 #include "util.h"
+#include "wrapper_exit.h"
 #include "wrapper_log.h"
 #include "zip_io.h"
 
@@ -144,10 +145,10 @@ void end_job_on_signal(TASK* task) {
             sig, name ? name : "?");
     if (task) task->kill();
     kill_daemons();
-    wrapper_plain_exit(ending_signal_exit_status(sig));
+    wrapper_exit_unfinished(ending_signal_exit_status(sig));
 }
 
-void poll_nubra_messages(TASK& task) {
+void follow_client_or_exit(TASK& task) {
     end_job_on_signal(&task);
     NUBRA_STATUS status;
     nubra_get_status(&status);
@@ -160,7 +161,7 @@ void poll_nubra_messages(TASK& task) {
         }
         task.kill();
         kill_daemons();
-        wrapper_plain_exit(0);
+        wrapper_exit_unfinished(0);
     }
     follow_suspend_state(task, status);
 }
@@ -185,7 +186,7 @@ static void end_job_on_late_request() {
         fprintf(stderr, "%s %s request carried out after the last task: ending the job\n",
                 wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit");
     }
-    wrapper_plain_exit(0);
+    wrapper_exit_unfinished(0);
 }
 
 void check_trickle_period() {
@@ -261,7 +262,7 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
     for (int tick_count = 0;; tick_count++) {
         if (task.poll(status)) return status;
         reap_orphans();
-        poll_nubra_messages(task);
+        follow_client_or_exit(task);
         double f = task.fraction_done();
         if (tick_count % 10 == 0) cpu = task.cpu_time();
         nubra_report_app_status(task.starting_cpu_time + cpu, checkpoint_cpu_time,
@@ -331,7 +332,7 @@ int wrapper_main(int argc, char** argv) {
             fprintf(stderr, "%s %s\n", wrapper_msg_prefix(), job_file_failure().c_str());
         }
         open_wrapper_log();
-        nubra_finish(retval);
+        wrapper_exit_finished(retval);
     }
     // A command line that cannot be started fails the job now, not after
     // the tasks before it have run.
@@ -339,7 +340,7 @@ int wrapper_main(int argc, char** argv) {
     if (!retval) retval = check_progress_patterns();
     if (retval) {
         open_wrapper_log();
-        nubra_finish(retval);
+        wrapper_exit_finished(retval);
     }
 
     do_unzip_inputs();
@@ -375,7 +376,7 @@ int wrapper_main(int argc, char** argv) {
     if (ntasks_completed > (int)tasks.size()) {
         fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
                 wrapper_msg_prefix(), ntasks_completed, (int)tasks.size());
-        nubra_finish(1);
+        wrapper_exit_finished(1);
     }
     // Counted from 1 in the log, as a reader counts the job file's tasks.
     if (restarted && ntasks_completed < (int)tasks.size()) {
@@ -414,7 +415,7 @@ int wrapper_main(int argc, char** argv) {
             break;
         }
         kill_daemons();
-        nubra_finish(retval);
+        wrapper_exit_finished(retval);
     }
 
     double weight_completed = 0;
@@ -429,7 +430,7 @@ int wrapper_main(int argc, char** argv) {
         task.starting_cpu_time = checkpoint_cpu_time;
         task.origin_mark = origin_mark_of(false, (int)i + 1);
         retval = task.run(argc, argv);
-        if (retval) nubra_finish(retval);
+        if (retval) wrapper_exit_finished(retval);
 
         int status = run_tick_loop(task, (int)i, job_fraction_base, total_weight,
                                    checkpoint_cpu_time);
@@ -443,7 +444,7 @@ int wrapper_main(int argc, char** argv) {
                     describe_wait_status(status).c_str());
             isolation_log_failed_task();
             kill_daemons();
-            nubra_finish(195);
+            wrapper_exit_finished(195);
         }
         checkpoint_cpu_time = task.starting_cpu_time + task.final_cpu_time;
         nubra_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
@@ -458,5 +459,5 @@ int wrapper_main(int argc, char** argv) {
     kill_daemons(job_ends_now);
     end_job_on_late_request();
     do_zip_outputs();
-    nubra_finish(0);
+    wrapper_exit_finished(0);
 }

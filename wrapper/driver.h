@@ -54,10 +54,10 @@ void kill_daemons(bool (*stop_waiting)() = nullptr);
 void end_job_on_signal(TASK* task);
 
 // Acts on an ending signal as end_job_on_signal does, then on the client's
-// requests for the current task: lost client, quit
-// or abort kill the task and the daemons and end the process with 0;
+// requests for the current task: a lost client, quit or abort end the task
+// and the daemons and END THE PROCESS with 0 (wrapper_exit_unfinished);
 // suspend stops and resume continues the task (only on a change).
-void poll_nubra_messages(TASK& task);
+void follow_client_or_exit(TASK& task);
 
 // Sends the "cpu_time" trickle-up message once runtime has advanced by
 // trickle_period since the last one.

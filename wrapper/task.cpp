@@ -30,6 +30,7 @@
 #include "procinfo.h"
 #include "signal_defaults.h"
 #include "str_util.h"
+#include "wrapper_exit.h"
 #include "wrapper_log.h"
 
 extern char** environ;
@@ -262,7 +263,7 @@ int TASK::run(int argc, char** argv) {
     if (application.size() >= TASK_APP_NAME_LEN) {
         fprintf(stderr, "%s application name longer than %d characters; task not started\n",
                 wrapper_msg_prefix(), (int)TASK_APP_NAME_LEN - 1);
-        wrapper_plain_exit(1);
+        wrapper_exit_failed();
     }
     char app_path[TASK_PATH_LEN];
     size_t macro = application.find("$PROJECT_DIR");
@@ -272,14 +273,14 @@ int TASK::run(int argc, char** argv) {
         if (n < 0 || (size_t)n >= sizeof app_path) {
             fprintf(stderr, "%s application path longer than %d characters; task not started\n",
                     wrapper_msg_prefix(), (int)TASK_PATH_LEN - 1);
-            wrapper_plain_exit(1);
+            wrapper_exit_failed();
         }
     } else {
         nubra_resolve_filename(application.c_str(), app_path, sizeof app_path);
     }
     if (!nubra_file_exists(app_path)) {
         fprintf(stderr, "application %s missing\n", app_path);
-        wrapper_plain_exit(1);
+        wrapper_exit_failed();
     }
 
     if (append_cmdline_args) {
