@@ -111,7 +111,7 @@ int start_daemons(int argc, char** argv) {
     return 0;
 }
 
-void kill_daemons(bool (*stop_waiting)()) {
+void end_daemons_with_job(bool (*stop_waiting)()) {
     std::vector<int> pids;
     for (const TASK& daemon : daemons) {
         if (daemon.pid) pids.push_back(daemon.pid);
@@ -144,7 +144,7 @@ void end_job_on_signal(TASK* task) {
     fprintf(stderr, "%s wrapper ended by signal %d (SIG%s): ending the job\n", wrapper_msg_prefix(),
             sig, name ? name : "?");
     if (task) task->kill();
-    kill_daemons();
+    end_daemons_with_job();
     wrapper_exit_unfinished(ending_signal_exit_status(sig));
 }
 
@@ -160,7 +160,7 @@ void follow_client_or_exit(TASK& task) {
                     task.application.c_str());
         }
         task.kill();
-        kill_daemons();
+        end_daemons_with_job();
         wrapper_exit_unfinished(0);
     }
     follow_suspend_state(task, status);
@@ -293,7 +293,8 @@ static bool wants_usage(int argc, char** argv) {
 }
 
 static const char WRAPPER_USAGE[] =
-    "usage: nubra_wrapper [--nthreads N] [--device N] [--trickle S] [ARGS...]\n"
+    "usage: nubra_wrapper [--nthreads N] [--device N] [--trickle S] [--isolate] [ARGS...]\n"
+    "       nubra_wrapper --help | -h\n"
     "\n"
     "Runs the job described by job.xml in the current directory (a slot laid out\n"
     "by the NUBRA client: job.xml, init_data.xml, the message block and one\n"
@@ -304,7 +305,10 @@ static const char WRAPPER_USAGE[] =
     "  --nthreads N  CPUs the job may use ($NTHREADS in job.xml)\n"
     "  --device N    GPU device ($GPU_DEVICE_NUM in job.xml)\n"
     "  --trickle S   send the CPU time to the project every S seconds\n"
-    "  ARGS          passed on to tasks that have <append_cmdline_args/>\n";
+    "  --isolate     run the job confined, as <isolate/> in job.xml would\n"
+    "  --help, -h    this text (alone, where no job.xml waits)\n"
+    "  ARGS          passed on to tasks that have <append_cmdline_args/> (all\n"
+    "                arguments, options included, but --isolate)\n";
 
 int wrapper_main(int argc, char** argv) {
     if (wants_usage(argc, argv)) {
@@ -414,7 +418,7 @@ int wrapper_main(int argc, char** argv) {
                     (int)d + 1, (int)daemons.size(), daemons[d].application.c_str());
             break;
         }
-        kill_daemons();
+        end_daemons_with_job();
         wrapper_exit_finished(retval);
     }
 
@@ -443,7 +447,7 @@ int wrapper_main(int argc, char** argv) {
                     (int)tasks.size(), task.application.c_str(),
                     describe_wait_status(status).c_str());
             isolation_log_failed_task();
-            kill_daemons();
+            end_daemons_with_job();
             wrapper_exit_finished(195);
         }
         checkpoint_cpu_time = task.starting_cpu_time + task.final_cpu_time;
@@ -456,7 +460,7 @@ int wrapper_main(int argc, char** argv) {
     end_job_on_signal(nullptr);
     // Ending daemons and leftovers may take seconds: the wait ends at a
     // request or a signal, which is then carried out.
-    kill_daemons(job_ends_now);
+    end_daemons_with_job(job_ends_now);
     end_job_on_late_request();
     do_zip_outputs();
     wrapper_exit_finished(0);

@@ -42,10 +42,14 @@ void read_early_init_data();
 // returned at once (later daemons are not started), else 0.
 int start_daemons(int argc, char** argv);
 
-// SIGTERM to every started daemon, then every descendant of the wrapper
-// ended (end_all_descendants, up to 10 s for SIGTERM). stop_waiting, when
-// not null, is asked every 0.1 s of that wait: true kills the rest at once.
-void kill_daemons(bool (*stop_waiting)() = nullptr);
+// Ends the daemons with the rest of the job and reaps them: SIGTERM (then
+// SIGCONT) to every started daemon, then every descendant of the wrapper
+// still running, daemons that ignore SIGTERM and what the tasks left, is
+// ended (end_all_descendants: up to 10 s after SIGTERM, then SIGKILL).
+// Each daemon is waited for and its pid cleared, so that no reused id is
+// signalled again. stop_waiting, when not null, is asked every 0.1 s of
+// that wait: true kills the rest at once.
+void end_daemons_with_job(bool (*stop_waiting)() = nullptr);
 
 // When an ending signal (ending_signals.h) has been caught: one log line
 // naming it, the task (when not null) and the daemons ended, and the
