@@ -29,6 +29,7 @@
 #include "proc_control.h"
 #include "procinfo.h"
 #include "signal_defaults.h"
+#include "start_report.h"
 #include "str_util.h"
 #include "wrapper_exit.h"
 #include "wrapper_log.h"
@@ -68,6 +69,7 @@ struct CHILD_PLAN {
     const char* path = nullptr;
     int parent_pid = 0;  // the wrapper, read before the fork
     const ISOLATED_START* isolation = nullptr;  // a confined job's start
+    int start_report = -1;  // write end of the error pipe (start_report.h), or -1
 };
 
 void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.size()); }
@@ -148,6 +150,7 @@ void open_redirections(const CHILD_PLAN& plan) {
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {
+            send_start_failure(plan.start_report, START_STEP::REDIRECTION, errno, r.fd);
             write_text(2, r.failure_msg);
             // The low eight bits of ERR_FOPEN_FAILED: the wrapper sees a
             // failed task; none of the wrapper's shutdown runs here.
@@ -155,6 +158,7 @@ void open_redirections(const CHILD_PLAN& plan) {
         }
         if (fd != r.fd) {
             if (dup2(fd, r.fd) < 0) {
+                send_start_failure(plan.start_report, START_STEP::REDIRECTION, errno, r.fd);
                 write_text(2, r.failure_msg);
                 _exit(ERR_FOPEN_FAILED & 0xff);
             }
@@ -189,17 +193,22 @@ void open_redirections(const CHILD_PLAN& plan) {
     // started for it.
     if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
                        : nubra_contain_new_process(plan.parent_pid) != 0) {
+        send_start_failure(plan.start_report, START_STEP::CONFINEMENT, errno);
         _exit(1);
     }
     // 4. The job yields the CPU to the volunteer's own programs.
     setpriority(PRIO_PROCESS, 0, 19);
     // 5. A confined task's remaining layers, its own root among them.
-    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
+    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) {
+        send_start_failure(plan.start_report, START_STEP::CONFINEMENT, errno);
+        _exit(1);
+    }
     // 6. Once a confined task's layers apply: a link it (or an input
     // archive) planted at such a name reaches no further than the task.
     open_redirections(plan);
     // 7. After the streams: their names are the slot's.
     if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
+        send_start_failure(plan.start_report, START_STEP::CHDIR, errno);
         write_child_prefix(2, plan.utc_offset);
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
@@ -218,6 +227,7 @@ void open_redirections(const CHILD_PLAN& plan) {
         nanosleep(&exec_busy_pause, nullptr);
     }
     int err = errno;
+    send_start_failure(plan.start_report, START_STEP::EXEC, err);
     const char* desc = strerrordesc_np(err);
     // The line perror("execv() failed: ") would write, without stdio (its
     // lock may be held by another thread of the wrapper at the fork).
@@ -380,17 +390,23 @@ int fork_task(CHILD_PLAN& plan, int& pid) {
     fflush(stdout);
     fflush(stderr);
     plan.parent_pid = (int)getpid();
+    // Its write end closes at the exec: a report there means the start failed.
+    int report[2];
+    open_start_report(report);
+    plan.start_report = report[1];
     // A quit or a kill may reach the new process before it has dropped our
     // handlers: it waits, blocked, until the defaults are set, and ends it.
     pid = plan.isolation ? fork_with_signals_held(fork_isolated, &isolation)
                          : fork_with_signals_held(fork_plain, nullptr);
     if (pid < 0) {
+        keep_start_report(pid, report);
         pid = 0;
         perror("fork(): ");
         fprintf(stderr, "%s can't create the process for %s\n", wrapper_msg_prefix(), plan.path);
         return ERR_FORK_FAILED;
     }
     if (pid == 0) exec_child(plan);
+    keep_start_report(pid, report);
     // Ours to wait for (or, for a daemon, never): not an orphan to reap.
     nubra_own_child(pid);
     return 0;
@@ -465,6 +481,7 @@ bool TASK::poll(int& status) {
     }
     if (r > 0) isolation_task_ended(pid, wait_status);
     if (r > 0) host_policy_task_ended(application);
+    if (r > 0) log_start_failure(pid, application);
     status = wait_status;
     // A helper of the task's that ended just before it is reaped now, so
     // that its CPU time is in the total.
@@ -487,6 +504,7 @@ void TASK::kill() {
     // not linger as a zombie.
     int wait_status;
     if (wait_own_child(pid, wait_status) == pid) isolation_task_ended(pid, wait_status);
+    log_start_failure(pid, application);
 }
 
 void TASK::stop() {
