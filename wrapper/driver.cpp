@@ -26,6 +26,7 @@
 #include "proc_control.h"
 #include "slot_lock.h"
 #include "util.h"
+#include "wrapper_exit.h"
 #include "wrapper_log.h"
 #include "zip_io.h"
 
@@ -110,7 +111,7 @@ int start_daemons(int argc, char** argv) {
     return 0;
 }
 
-void kill_daemons(bool (*stop_waiting)()) {
+void end_daemons_with_job(bool (*stop_waiting)()) {
     std::vector<int> pids;
     for (const TASK& daemon : daemons) {
         if (daemon.pid) pids.push_back(daemon.pid);
@@ -143,11 +144,11 @@ void end_job_on_signal(TASK* task) {
     fprintf(stderr, "%s wrapper ended by signal %d (SIG%s): ending the job\n", wrapper_msg_prefix(),
             sig, name ? name : "?");
     if (task) task->kill();
-    kill_daemons();
-    wrapper_plain_exit(ending_signal_exit_status(sig));
+    end_daemons_with_job();
+    wrapper_exit_unfinished(ending_signal_exit_status(sig));
 }
 
-void poll_nubra_messages(TASK& task) {
+void follow_client_or_exit(TASK& task) {
     end_job_on_signal(&task);
     NUBRA_STATUS status;
     nubra_get_status(&status);
@@ -159,8 +160,8 @@ void poll_nubra_messages(TASK& task) {
                     task.application.c_str());
         }
         task.kill();
-        kill_daemons();
-        wrapper_plain_exit(0);
+        end_daemons_with_job();
+        wrapper_exit_unfinished(0);
     }
     follow_suspend_state(task, status);
 }
@@ -185,7 +186,7 @@ static void end_job_on_late_request() {
         fprintf(stderr, "%s %s request carried out after the last task: ending the job\n",
                 wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit");
     }
-    wrapper_plain_exit(0);
+    wrapper_exit_unfinished(0);
 }
 
 void check_trickle_period() {
@@ -263,7 +264,7 @@ static int run_tick_loop(TASK& task, int i, double job_fraction_base,
     for (int tick_count = 0;; tick_count++) {
         if (task.poll(status)) return status;
         reap_orphans();
-        poll_nubra_messages(task);
+        follow_client_or_exit(task);
         double f = task.fraction_done();
         if (tick_count % 10 == 0) cpu = task.cpu_time();
         nubra_report_app_status(task.starting_cpu_time + cpu, checkpoint_cpu_time,
@@ -294,7 +295,8 @@ static bool wants_usage(int argc, char** argv) {
 }
 
 static const char WRAPPER_USAGE[] =
-    "usage: nubra_wrapper [--nthreads N] [--device N] [--trickle S] [ARGS...]\n"
+    "usage: nubra_wrapper [--nthreads N] [--device N] [--trickle S] [--isolate] [ARGS...]\n"
+    "       nubra_wrapper --help | -h\n"
     "\n"
     "Runs the job described by job.xml in the current directory (a slot laid out\n"
     "by the NUBRA client: job.xml, init_data.xml, the message block and one\n"
@@ -305,13 +307,22 @@ static const char WRAPPER_USAGE[] =
     "  --nthreads N  CPUs the job may use ($NTHREADS in job.xml)\n"
     "  --device N    GPU device ($GPU_DEVICE_NUM in job.xml)\n"
     "  --trickle S   send the CPU time to the project every S seconds\n"
-    "  ARGS          passed on to tasks that have <append_cmdline_args/>\n";
+    "  --isolate     run the job confined, as <isolate/> in job.xml would\n"
+    "  --help, -h    this text (alone, where no job.xml waits)\n"
+    "  ARGS          passed on to tasks that have <append_cmdline_args/> (all\n"
+    "                arguments, options included, but --isolate)\n";
 
-int wrapper_main(int argc, char** argv) {
-    if (wants_usage(argc, argv)) {
-        fputs(WRAPPER_USAGE, stdout);
-        return 0;
-    }
+// How far an earlier instance of this slot got: tasks done and the CPU
+// time they used, as its checkpoint says.
+struct JOB_PROGRESS {
+    int ntasks_completed = 0;
+    double checkpoint_cpu_time = 0;
+    bool restarted = false;  // a checkpoint was read
+};
+
+// Start-up, before the runtime: the early log, the ending signals, the
+// slot's lock, the options and the job file, whose faults end the job here.
+static void start_up(int argc, char** argv) {
     // Standard error goes into stderr.txt, what comes back from the hosts,
     // from here on: also what is said before the runtime opens the log.
     hold_early_messages();
@@ -333,7 +344,7 @@ int wrapper_main(int argc, char** argv) {
             fprintf(stderr, "%s %s\n", wrapper_msg_prefix(), job_file_failure().c_str());
         }
         open_wrapper_log();
-        nubra_finish(retval);
+        wrapper_exit_finished(retval);
     }
     // A command line that cannot be started fails the job now, not after
     // the tasks before it have run.
@@ -341,15 +352,18 @@ int wrapper_main(int argc, char** argv) {
     if (!retval) retval = check_progress_patterns();
     if (retval) {
         open_wrapper_log();
-        nubra_finish(retval);
+        wrapper_exit_finished(retval);
     }
+}
 
+// The inputs unpacked, the checkpoint read (or the first one written), then
+// the runtime started and the wrapper's starting line logged.
+static JOB_PROGRESS start_runtime() {
     do_unzip_inputs();
 
-    int ntasks_completed = 0;
-    double checkpoint_cpu_time = 0;
-    retval = read_checkpoint(ntasks_completed, checkpoint_cpu_time, runtime);
-    bool restarted = retval == 0;
+    JOB_PROGRESS progress;
+    int retval = read_checkpoint(progress.ntasks_completed, progress.checkpoint_cpu_time, runtime);
+    progress.restarted = retval == 0;
     if (retval && !zip_filename.empty()) {
         // The list first: a checkpoint without it would make a restart
         // take the inputs for outputs.
@@ -373,24 +387,33 @@ int wrapper_main(int argc, char** argv) {
             WRAPPER_MINOR, WRAPPER_RELEASE);
 
     nubra_get_init_data(aid);
+    return progress;
+}
 
-    if (ntasks_completed > (int)tasks.size()) {
+// The restart report: where the job goes on, or the end of a checkpoint
+// that counts more tasks than the job has.
+static void report_restart(const JOB_PROGRESS& progress) {
+    if (progress.ntasks_completed > (int)tasks.size()) {
         fprintf(stderr, "%s Checkpoint file: ntasks_completed too large: %d > %d\n",
-                wrapper_msg_prefix(), ntasks_completed, (int)tasks.size());
-        nubra_finish(1);
+                wrapper_msg_prefix(), progress.ntasks_completed, (int)tasks.size());
+        wrapper_exit_finished(1);
     }
     // Counted from 1 in the log, as a reader counts the job file's tasks.
-    if (restarted && ntasks_completed < (int)tasks.size()) {
+    if (progress.restarted && progress.ntasks_completed < (int)tasks.size()) {
         fprintf(stderr, "%s restarting at task %d of %d (%s); CPU time so far %f\n",
-                wrapper_msg_prefix(), ntasks_completed + 1, (int)tasks.size(),
-                tasks[(size_t)ntasks_completed].application.c_str(), checkpoint_cpu_time);
-    } else if (restarted) {
+                wrapper_msg_prefix(), progress.ntasks_completed + 1, (int)tasks.size(),
+                tasks[(size_t)progress.ntasks_completed].application.c_str(),
+                progress.checkpoint_cpu_time);
+    } else if (progress.restarted) {
         fprintf(stderr, "%s restarting with all %d tasks done\n", wrapper_msg_prefix(),
                 (int)tasks.size());
     }
+}
 
-    double total_weight = total_weight_of(tasks);
-
+// The wrapper becomes the reaper of what the job double-forks, ends what a
+// previous instance left, and starts the daemons; a daemon that cannot be
+// started ends the job.
+static void start_job_daemons(int argc, char** argv) {
     // Processes that double-fork out of a task come to us, to be known by
     // their origin mark and suspended, counted and ended with it. Without
     // it they go to init.
@@ -405,7 +428,7 @@ int wrapper_main(int argc, char** argv) {
                 wrapper_msg_prefix(), left, left == 1 ? "" : "es");
     }
 
-    retval = start_daemons(argc, argv);
+    int retval = start_daemons(argc, argv);
     if (retval) {
         fprintf(stderr, "%s start_daemons(): %d\n", wrapper_msg_prefix(), retval);
         // Daemons start in order: the first without a process is the one.
@@ -415,50 +438,72 @@ int wrapper_main(int argc, char** argv) {
                     (int)d + 1, (int)daemons.size(), daemons[d].application.c_str());
             break;
         }
-        kill_daemons();
-        nubra_finish(retval);
+        end_daemons_with_job();
+        wrapper_exit_finished(retval);
     }
+}
 
-    double weight_completed = 0;
-    for (size_t i = 0; i < tasks.size(); i++) {
-        TASK& task = tasks[i];
-        if ((int)i < ntasks_completed) {
-            weight_completed += usable_weight(task.weight);
-            continue;
-        }
-        end_job_on_signal(nullptr);
-        double job_fraction_base = weight_share(weight_completed, total_weight);
-        task.starting_cpu_time = checkpoint_cpu_time;
-        task.origin_mark = origin_mark_of(false, (int)i + 1);
-        retval = task.run(argc, argv);
-        if (retval) nubra_finish(retval);
+// One task, from its start to its checkpoint; a task that cannot start or
+// that fails ends the job.
+static void run_one_task(int argc, char** argv, size_t i, double job_fraction_base,
+                         double total_weight, double& checkpoint_cpu_time) {
+    TASK& task = tasks[i];
+    end_job_on_signal(nullptr);
+    task.starting_cpu_time = checkpoint_cpu_time;
+    task.origin_mark = origin_mark_of(false, (int)i + 1);
+    int retval = task.run(argc, argv);
+    if (retval) wrapper_exit_finished(retval);
 
-        int status = run_tick_loop(task, (int)i, job_fraction_base, total_weight,
-                                   checkpoint_cpu_time);
-        // A signal sent to the whole process group (a terminal's interrupt)
-        // may have ended the task too: the wrapper's own end comes first.
-        end_job_on_signal(nullptr);
-        if (status) {
-            fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
-            fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
-                    (int)tasks.size(), task.application.c_str(),
-                    describe_wait_status(status).c_str());
-            isolation_log_failed_task();
-            kill_daemons();
-            nubra_finish(195);
-        }
-        checkpoint_cpu_time = task.starting_cpu_time + task.final_cpu_time;
-        nubra_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
-                                job_fraction_base + weight_share(task.weight, total_weight));
-        write_checkpoint((int)i + 1, checkpoint_cpu_time, runtime);
-        weight_completed += usable_weight(task.weight);
+    int status = run_tick_loop(task, (int)i, job_fraction_base, total_weight,
+                               checkpoint_cpu_time);
+    // A signal sent to the whole process group (a terminal's interrupt)
+    // may have ended the task too: the wrapper's own end comes first.
+    end_job_on_signal(nullptr);
+    if (status) {
+        fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
+        fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
+                (int)tasks.size(), task.application.c_str(),
+                describe_wait_status(status).c_str());
+        isolation_log_failed_task();
+        end_daemons_with_job();
+        wrapper_exit_finished(195);
     }
+    checkpoint_cpu_time = task.starting_cpu_time + task.final_cpu_time;
+    nubra_report_app_status(checkpoint_cpu_time, checkpoint_cpu_time,
+                            job_fraction_base + weight_share(task.weight, total_weight));
+    write_checkpoint((int)i + 1, checkpoint_cpu_time, runtime);
+}
 
+// After the last task: the daemons and leftovers ended, the outputs packed,
+// the job finished.
+[[noreturn]] static void finish_job() {
     end_job_on_signal(nullptr);
     // Ending daemons and leftovers may take seconds: the wait ends at a
     // request or a signal, which is then carried out.
-    kill_daemons(job_ends_now);
+    end_daemons_with_job(job_ends_now);
     end_job_on_late_request();
     do_zip_outputs();
-    nubra_finish(0);
+    wrapper_exit_finished(0);
+}
+
+int wrapper_main(int argc, char** argv) {
+    if (wants_usage(argc, argv)) {
+        fputs(WRAPPER_USAGE, stdout);
+        return 0;
+    }
+    start_up(argc, argv);
+    JOB_PROGRESS progress = start_runtime();
+    report_restart(progress);
+    double total_weight = total_weight_of(tasks);
+    start_job_daemons(argc, argv);
+
+    double weight_completed = 0;
+    for (size_t i = 0; i < tasks.size(); i++) {
+        if ((int)i >= progress.ntasks_completed) {
+            run_one_task(argc, argv, i, weight_share(weight_completed, total_weight), total_weight,
+                         progress.checkpoint_cpu_time);
+        }
+        weight_completed += usable_weight(tasks[i].weight);
+    }
+    finish_job();
 }

@@ -42,10 +42,14 @@ void read_early_init_data();
 // returned at once (later daemons are not started), else 0.
 int start_daemons(int argc, char** argv);
 
-// SIGTERM to every started daemon, then every descendant of the wrapper
-// ended (end_all_descendants, up to 10 s for SIGTERM). stop_waiting, when
-// not null, is asked every 0.1 s of that wait: true kills the rest at once.
-void kill_daemons(bool (*stop_waiting)() = nullptr);
+// Ends the daemons with the rest of the job and reaps them: SIGTERM (then
+// SIGCONT) to every started daemon, then every descendant of the wrapper
+// still running, daemons that ignore SIGTERM and what the tasks left, is
+// ended (end_all_descendants: up to 10 s after SIGTERM, then SIGKILL).
+// Each daemon is waited for and its pid cleared, so that no reused id is
+// signalled again. stop_waiting, when not null, is asked every 0.1 s of
+// that wait: true kills the rest at once.
+void end_daemons_with_job(bool (*stop_waiting)() = nullptr);
 
 // When an ending signal (ending_signals.h) has been caught: one log line
 // naming it, the task (when not null) and the daemons ended, and the
@@ -54,10 +58,10 @@ void kill_daemons(bool (*stop_waiting)() = nullptr);
 void end_job_on_signal(TASK* task);
 
 // Acts on an ending signal as end_job_on_signal does, then on the client's
-// requests for the current task: lost client, quit
-// or abort kill the task and the daemons and end the process with 0;
+// requests for the current task: a lost client, quit or abort end the task
+// and the daemons and END THE PROCESS with 0 (wrapper_exit_unfinished);
 // suspend stops and resume continues the task (only on a change).
-void poll_nubra_messages(TASK& task);
+void follow_client_or_exit(TASK& task);
 
 // Sends the "cpu_time" trickle-up message once runtime has advanced by
 // trickle_period since the last one.

@@ -17,6 +17,7 @@
 #include "miofile.h"
 #include "regexp.h"
 #include "str_util.h"
+#include "wrapper_exit.h"
 #include "wrapper_log.h"
 #include "xml_parser.h"
 
@@ -218,7 +219,7 @@ int parse_zip_output(XML_PARSER& xp) {
                 char reason[256];
                 re_error(retval, nullptr, reason, sizeof reason);
                 fprintf(stderr, "output file pattern %s in job.xml: %s\n", pattern, reason);
-                exit(1);
+                wrapper_exit_failed();
             }
             zip_patterns.push_back(re);
             zip_pattern_texts.push_back(pattern);

@@ -29,7 +29,9 @@
 #include "proc_control.h"
 #include "procinfo.h"
 #include "signal_defaults.h"
+#include "start_report.h"
 #include "str_util.h"
+#include "wrapper_exit.h"
 #include "wrapper_log.h"
 
 extern char** environ;
@@ -67,6 +69,7 @@ struct CHILD_PLAN {
     const char* path = nullptr;
     int parent_pid = 0;  // the wrapper, read before the fork
     const ISOLATED_START* isolation = nullptr;  // a confined job's start
+    int start_report = -1;  // write end of the error pipe (start_report.h), or -1
 };
 
 void write_text(int fd, const std::string& s) { nubra_write_all(fd, s.data(), s.size()); }
@@ -147,6 +150,7 @@ void open_redirections(const CHILD_PLAN& plan) {
     for (const REDIRECTION& r : plan.redirections) {
         int fd = open(r.path.c_str(), r.open_flags, 0666);
         if (fd < 0) {
+            send_start_failure(plan.start_report, START_STEP::REDIRECTION, errno, r.fd);
             write_text(2, r.failure_msg);
             // The low eight bits of ERR_FOPEN_FAILED: the wrapper sees a
             // failed task; none of the wrapper's shutdown runs here.
@@ -154,6 +158,7 @@ void open_redirections(const CHILD_PLAN& plan) {
         }
         if (fd != r.fd) {
             if (dup2(fd, r.fd) < 0) {
+                send_start_failure(plan.start_report, START_STEP::REDIRECTION, errno, r.fd);
                 write_text(2, r.failure_msg);
                 _exit(ERR_FOPEN_FAILED & 0xff);
             }
@@ -188,17 +193,22 @@ void open_redirections(const CHILD_PLAN& plan) {
     // started for it.
     if (plan.isolation ? isolation_child_begin(*plan.isolation, plan.parent_pid) != 0
                        : nubra_contain_new_process(plan.parent_pid) != 0) {
+        send_start_failure(plan.start_report, START_STEP::CONFINEMENT, errno);
         _exit(1);
     }
     // 4. The job yields the CPU to the volunteer's own programs.
     setpriority(PRIO_PROCESS, 0, 19);
     // 5. A confined task's remaining layers, its own root among them.
-    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) _exit(1);
+    if (plan.isolation && isolation_child_enter(*plan.isolation) != 0) {
+        send_start_failure(plan.start_report, START_STEP::CONFINEMENT, errno);
+        _exit(1);
+    }
     // 6. Once a confined task's layers apply: a link it (or an input
     // archive) planted at such a name reaches no further than the task.
     open_redirections(plan);
     // 7. After the streams: their names are the slot's.
     if (!plan.exec_dir.empty() && chdir(plan.exec_dir.c_str())) {
+        send_start_failure(plan.start_report, START_STEP::CHDIR, errno);
         write_child_prefix(2, plan.utc_offset);
         write_text(2, plan.chdir_failure_msg);
         _exit(1);
@@ -217,6 +227,7 @@ void open_redirections(const CHILD_PLAN& plan) {
         nanosleep(&exec_busy_pause, nullptr);
     }
     int err = errno;
+    send_start_failure(plan.start_report, START_STEP::EXEC, err);
     const char* desc = strerrordesc_np(err);
     // The line perror("execv() failed: ") would write, without stdio (its
     // lock may be held by another thread of the wrapper at the fork).
@@ -253,52 +264,55 @@ int TASK::set_up_env_vars(char*** env, int count) {
     return count;
 }
 
-int TASK::run(int argc, char** argv) {
-    if (!fraction_done_filename.empty()) {
-        nubra_delete_file(fraction_done_filename.c_str());
-    }
+namespace {
 
-    // Names that do not fit the fixed buffers are refused, never cut.
+// CPU seconds of the orphans reaped so far that are not the task's own
+// (its origin mark): helpers of other tasks and of the daemons.
+double other_orphans_cpu(const std::string& origin_mark) {
+    return reaped_orphans_cpu(nullptr, true) -
+           (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), true));
+}
+
+// The program's path into app_path (TASK_PATH_LEN bytes), $PROJECT_DIR
+// replaced. A name that does not fit the fixed buffers is refused, never
+// cut, and a program that is not there ends the wrapper.
+void resolve_program(const TASK& task, char* app_path) {
+    const std::string& application = task.application;
     if (application.size() >= TASK_APP_NAME_LEN) {
         fprintf(stderr, "%s application name longer than %d characters; task not started\n",
                 wrapper_msg_prefix(), (int)TASK_APP_NAME_LEN - 1);
-        wrapper_plain_exit(1);
+        wrapper_exit_failed();
     }
-    char app_path[TASK_PATH_LEN];
     size_t macro = application.find("$PROJECT_DIR");
     if (macro != std::string::npos) {
         std::string rest = application.substr(macro + strlen("$PROJECT_DIR"));
-        int n = snprintf(app_path, sizeof app_path, "%s%s", aid.project_dir, rest.c_str());
-        if (n < 0 || (size_t)n >= sizeof app_path) {
+        int n = snprintf(app_path, TASK_PATH_LEN, "%s%s", aid.project_dir, rest.c_str());
+        if (n < 0 || (size_t)n >= TASK_PATH_LEN) {
             fprintf(stderr, "%s application path longer than %d characters; task not started\n",
                     wrapper_msg_prefix(), (int)TASK_PATH_LEN - 1);
-            wrapper_plain_exit(1);
+            wrapper_exit_failed();
         }
     } else {
-        nubra_resolve_filename(application.c_str(), app_path, sizeof app_path);
+        nubra_resolve_filename(application.c_str(), app_path, TASK_PATH_LEN);
     }
     if (!nubra_file_exists(app_path)) {
         fprintf(stderr, "application %s missing\n", app_path);
-        wrapper_plain_exit(1);
+        wrapper_exit_failed();
     }
+}
 
-    if (append_cmdline_args) {
-        command_line += appended_arguments(argc, argv);
-    }
-
-    CHILD_PLAN plan;
-    plan.path = app_path;
-
-    // Argument vector: the command line goes into its buffer, then is
-    // split. One that does not fit the buffer or the vector is refused with
-    // the status of a faulty job file: run cut, the program would get other
-    // arguments than the job asks for. The split cannot yield more pieces
-    // than bytes, so the scratch slots are bounded by the buffer.
+// Argument vector: the command line goes into its buffer, then is split.
+// One that does not fit the buffer or the vector is refused with the
+// status of a faulty job file: run cut, the program would get other
+// arguments than the job asks for. The split cannot yield more pieces than
+// bytes, so the scratch slots are bounded by the buffer.
+int plan_argv(const TASK& task, CHILD_PLAN& plan) {
+    const std::string& command_line = task.command_line;
     if (command_line.size() >= TASK_CMDLINE_LEN) {
         fprintf(stderr,
                 "%s task %s: command line of %zu characters (after macros and appended"
                 " arguments) is longer than %d; task not started\n",
-                wrapper_msg_prefix(), application.c_str(), command_line.size(),
+                wrapper_msg_prefix(), task.application.c_str(), command_line.size(),
                 (int)TASK_CMDLINE_LEN - 1);
         return ERR_UNEXPECTED_XML_TAG;
     }
@@ -308,22 +322,26 @@ int TASK::run(int argc, char** argv) {
     int nargs = parse_command_line(cmdline, pieces.data());
     if (nargs > TASK_MAX_ARGV - 2) {
         fprintf(stderr, "%s task %s has %d arguments, more than %d; task not started\n",
-                wrapper_msg_prefix(), application.c_str(), nargs, TASK_MAX_ARGV - 2);
+                wrapper_msg_prefix(), task.application.c_str(), nargs, TASK_MAX_ARGV - 2);
         return ERR_UNEXPECTED_XML_TAG;
     }
-    plan.argv.push_back(app_path);
+    plan.argv.push_back(const_cast<char*>(plan.path));
     for (int i = 0; i < nargs; i++) plan.argv.push_back(pieces[(size_t)i]);
     plan.argv.push_back(nullptr);
+    return 0;
+}
 
+// The standard streams the job file names, resolved in the slot.
+void plan_redirections(const TASK& task, CHILD_PLAN& plan) {
     struct STANDARD_STREAM {
         const std::string& logical;
         int fd;
         int flags;
         const char* what;
     } streams[] = {
-        {stdout_filename, 1, O_WRONLY | O_CREAT | O_APPEND, "stdout"},
-        {stdin_filename, 0, O_RDONLY, "stdin"},
-        {stderr_filename, 2, O_WRONLY | O_CREAT | O_APPEND, "stderr"},
+        {task.stdout_filename, 1, O_WRONLY | O_CREAT | O_APPEND, "stdout"},
+        {task.stdin_filename, 0, O_RDONLY, "stdin"},
+        {task.stderr_filename, 2, O_WRONLY | O_CREAT | O_APPEND, "stderr"},
     };
     for (const STANDARD_STREAM& s : streams) {
         if (s.logical.empty()) continue;
@@ -336,31 +354,28 @@ int TASK::run(int argc, char** argv) {
         r.failure_msg = format("Can't open %s for %s; exiting\n", resolved.c_str(), s.what);
         plan.redirections.push_back(r);
     }
+}
 
-    // The job's entries replace the wrapper's environment; the marks go
-    // into either.
-    std::vector<std::string> base = setenv_list;
+// The environment and the working directory. The job's entries replace the
+// wrapper's environment; the marks go into either.
+void plan_environment(const TASK& task, CHILD_PLAN& plan) {
+    std::vector<std::string> base = task.setenv_list;
     if (base.empty()) {
         for (char** e = environ; e && *e; e++) base.push_back(*e);
     }
-    add_job_marks(base, origin_mark, plan.env);
+    add_job_marks(base, task.origin_mark, plan.env);
     for (std::string& entry : plan.env) plan.envp.push_back(&entry[0]);
     plan.envp.push_back(nullptr);
-    plan.exec_dir = exec_dir;
-    if (!exec_dir.empty()) {
-        plan.chdir_failure_msg = format("chdir() to %s failed\n", exec_dir.c_str());
+    plan.exec_dir = task.exec_dir;
+    if (!task.exec_dir.empty()) {
+        plan.chdir_failure_msg = format("chdir() to %s failed\n", task.exec_dir.c_str());
         plan.utc_offset = local_utc_offset();
     }
+}
 
-    // The host's policy decides the job's confinement and bound first.
-    int decision = host_policy_decide();
-    if (decision) return decision;
-    fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
-            command_line.c_str());
-    children_cpu_at_start = children_cpu();
-    other_orphans_cpu_at_start = reaped_orphans_cpu(nullptr, true) -
-                                 (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), true));
-
+// The new process, confined when the job is, started on plan; its pid into
+// pid (0 when none was made). 0, or the confinement's or the fork's error.
+int fork_task(CHILD_PLAN& plan, int& pid) {
     ISOLATED_START isolation;
     if (isolation_wanted()) {
         std::vector<std::string> written;
@@ -375,29 +390,64 @@ int TASK::run(int argc, char** argv) {
     fflush(stdout);
     fflush(stderr);
     plan.parent_pid = (int)getpid();
+    // Its write end closes at the exec: a report there means the start failed.
+    int report[2];
+    open_start_report(report);
+    plan.start_report = report[1];
     // A quit or a kill may reach the new process before it has dropped our
     // handlers: it waits, blocked, until the defaults are set, and ends it.
     pid = plan.isolation ? fork_with_signals_held(fork_isolated, &isolation)
                          : fork_with_signals_held(fork_plain, nullptr);
     if (pid < 0) {
+        keep_start_report(pid, report);
         pid = 0;
         perror("fork(): ");
-        fprintf(stderr, "%s can't create the process for %s\n", wrapper_msg_prefix(), app_path);
+        fprintf(stderr, "%s can't create the process for %s\n", wrapper_msg_prefix(), plan.path);
         return ERR_FORK_FAILED;
     }
     if (pid == 0) exec_child(plan);
+    keep_start_report(pid, report);
     // Ours to wait for (or, for a daemon, never): not an orphan to reap.
     nubra_own_child(pid);
+    return 0;
+}
 
+}  // namespace
+
+int TASK::run(int argc, char** argv) {
+    if (!fraction_done_filename.empty()) {
+        nubra_delete_file(fraction_done_filename.c_str());
+    }
+    char app_path[TASK_PATH_LEN];
+    resolve_program(*this, app_path);
+    if (append_cmdline_args) {
+        command_line += appended_arguments(argc, argv);
+    }
+
+    CHILD_PLAN plan;
+    plan.path = app_path;
+    int retval = plan_argv(*this, plan);
+    if (retval) return retval;
+    plan_redirections(*this, plan);
+    plan_environment(*this, plan);
+
+    // The host's policy decides the job's confinement and bound first.
+    int decision = host_policy_decide();
+    if (decision) return decision;
+    fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
+            command_line.c_str());
+    children_cpu_at_start = children_cpu();
+    other_orphans_cpu_at_start = other_orphans_cpu(origin_mark);
+
+    retval = fork_task(plan, pid);
+    if (retval) return retval;
     suspended = false;
     elapsed_time = 0;
     return 0;
 }
 
 double TASK::other_orphans_cpu_since_start() const {
-    double others = reaped_orphans_cpu(nullptr, true) -
-                    (origin_mark.empty() ? 0 : reaped_orphans_cpu(origin_mark.c_str(), true));
-    double since = others - other_orphans_cpu_at_start;
+    double since = other_orphans_cpu(origin_mark) - other_orphans_cpu_at_start;
     return since > 0 ? since : 0;
 }
 
@@ -431,6 +481,7 @@ bool TASK::poll(int& status) {
     }
     if (r > 0) isolation_task_ended(pid, wait_status);
     if (r > 0) host_policy_task_ended(application);
+    if (r > 0) log_start_failure(pid, application);
     status = wait_status;
     // A helper of the task's that ended just before it is reaped now, so
     // that its CPU time is in the total.
@@ -453,6 +504,7 @@ void TASK::kill() {
     // not linger as a zombie.
     int wait_status;
     if (wait_own_child(pid, wait_status) == pid) isolation_task_ended(pid, wait_status);
+    log_start_failure(pid, application);
 }
 
 void TASK::stop() {

@@ -6,9 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
-#include "containment.h"
 #include "filesys.h"
 #include "diagnostics.h"
 #include "nubra_api.h"
@@ -94,9 +92,6 @@ void hold_early_messages() {
         }
         close(log);
     }
-    // An exit() before the log opens (the job file's pattern check) copies
-    // the lines out too.
-    atexit(release_held_lines);
     held = true;
     created_log = !existed;
     held_from = status.st_size;
@@ -113,12 +108,4 @@ void open_wrapper_log() {
     if (!diagnostics_is_initialized()) nubra_init_diagnostics(NUBRA_DIAG_DEFAULTS);
 }
 
-void wrapper_plain_exit(int status) {
-    release_held_lines();
-    // Whatever the status, nothing of the job outlives the wrapper (the
-    // daemons may already run when a task cannot be started).
-    end_all_descendants();
-    // The runtime's exit: it releases the lock file when the runtime holds
-    // it, and does nothing of the kind before the runtime has started.
-    nubra_exit(status);
-}
+void release_held_messages() { release_held_lines(); }

@@ -1,5 +1,5 @@
-// Log-line prefix, the wrapper's log file and the plain exit of the job
-// runner.
+// Log-line prefix and the wrapper's log file (its early lines held until
+// the log opens).
 #ifndef NUBRA_WRAPPER_LOG_H
 #define NUBRA_WRAPPER_LOG_H
 
@@ -29,14 +29,10 @@ const char* log_made_by_hold();
 // diagnostics set up and keeps them. Later calls do nothing.
 void open_wrapper_log();
 
-// Ends the process with status without the runtime's finishing steps (no
-// finish marker, no final message). Lines held since hold_early_messages
-// are first copied out as open_wrapper_log does; then the job's processes
-// are ended (end_all_descendants) and the process leaves through the
-// runtime's exit (nubra_exit), so that the slot's lock file is released
-// once the runtime holds it. Streams are flushed; exit handlers and static
-// destructors do not run, since the runtime's timer thread may still be
-// using the objects they would destroy.
-[[noreturn]] void wrapper_plain_exit(int status);
+// Ends the hold: the lines written since hold_early_messages are copied to
+// the standard error the wrapper was started with (unless that is the log
+// itself), which becomes standard error again. The wrapper's exits call it
+// before they leave. Later calls, and calls without a hold, do nothing.
+void release_held_messages();
 
 #endif

@@ -23,6 +23,7 @@
 #include "regexp.h"
 #include "slot_lock.h"
 #include "str_util.h"
+#include "wrapper_exit.h"
 #include "wrapper_log.h"
 
 namespace {
@@ -31,13 +32,6 @@ const int DIR_NAME_SIZE = 256;
 // Names of members or files written in one log line at most.
 const int NAMES_LOGGED = 20;
 
-// Ends the process with status 1 through the job runner's plain exit. Some
-// callers run before the runtime is started and some after (with its timer
-// thread): the plain exit puts held messages into the log, ends the job's
-// processes, releases the slot's lock file once the runtime holds it, and
-// runs no exit handlers, as the runtime's own exits do.
-[[noreturn]] void fail_exit() { wrapper_plain_exit(1); }
-
 // Every entry name of the working directory except "." and "..", in listing
 // order. A directory that cannot be listed ends the process: going on would
 // archive the wrong files or none.
@@ -45,7 +39,7 @@ std::vector<std::string> list_working_directory() {
     DIRREF handle = dir_open(".");
     if (!handle) {
         fprintf(stderr, "dir_open() failed: %s\n", strerror(errno));
-        fail_exit();
+        wrapper_exit_failed();
     }
     std::vector<std::string> names;
     char name[DIR_NAME_SIZE];
@@ -74,7 +68,7 @@ bool matches_a_pattern(const std::string& name) {
             const char* text = i < zip_pattern_texts.size() ? zip_pattern_texts[i].c_str() : "?";
             fprintf(stderr, "re_exec_w() failed: %d (%s) for pattern \"%s\" and file \"%s\"\n", result, reason,
                     text, name.c_str());
-            fail_exit();
+            wrapper_exit_failed();
         }
     }
     return false;
@@ -161,7 +155,7 @@ void do_unzip_inputs() {
                 fprintf(stderr, "input archive %s: %s\n", named(name, path).c_str(),
                         unzip_failure_text(status, nubra_last_unzip_failure()).c_str());
             }
-            fail_exit();
+            wrapper_exit_failed();
         }
         fprintf(stderr, "unpacked input archive %s: %s\n", named(name, path).c_str(),
                 archive_member_summary(path, NAMES_LOGGED).c_str());
@@ -189,7 +183,7 @@ void get_initial_file_list() {
     FILE* list = nubra_fcreate_fresh(INITIAL_FILE_LIST_TEMP, "w");
     if (!list) {
         fprintf(stderr, "can't create %s: %s\n", INITIAL_FILE_LIST_TEMP, strerror(errno));
-        fail_exit();
+        wrapper_exit_failed();
     }
     for (const std::string& name : names) fprintf(list, "%s\n", name.c_str());
     // A short list would let files of the first listing into the archive.
@@ -200,13 +194,13 @@ void get_initial_file_list() {
     if (fclose(list) != 0) written = false;
     if (!written) {
         fprintf(stderr, "can't write %s\n", INITIAL_FILE_LIST_TEMP);
-        fail_exit();
+        wrapper_exit_failed();
     }
     int status = nubra_rename_durably(INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
     if (status) {
         fprintf(stderr, "nubra_rename() error: %d\n", status);
         fprintf(stderr, "can't rename %s to %s\n", INITIAL_FILE_LIST_TEMP, INITIAL_FILE_LIST);
-        fail_exit();
+        wrapper_exit_failed();
     }
 }
 
@@ -261,11 +255,11 @@ void do_zip_outputs() {
         fprintf(stderr, "nubra_zip() failed: %d\n", status);
         fprintf(stderr, "output archive %s of %s: %s\n", TEMP_ZIP_NAME, summary.c_str(),
                 zip_failure_text(status, nubra_last_zip_failure()).c_str());
-        fail_exit();
+        wrapper_exit_failed();
     }
     if (!sync_file(TEMP_ZIP_NAME)) {
         fprintf(stderr, "can't sync %s: %s\n", TEMP_ZIP_NAME, strerror(errno));
-        fail_exit();
+        wrapper_exit_failed();
     }
     std::string path;
     if (nubra_resolve_filename_s(zip_filename.c_str(), path) != 0 || path.empty()) path = zip_filename;
@@ -273,7 +267,7 @@ void do_zip_outputs() {
     if (status) {
         fprintf(stderr, "failed to rename temp.zip: %d\n", status);
         fprintf(stderr, "can't rename %s to the output archive %s\n", TEMP_ZIP_NAME, path.c_str());
-        fail_exit();
+        wrapper_exit_failed();
     }
     fprintf(stderr, "output archive %s holds %s; compressed on %d thread%s\n",
             named(zip_filename, path).c_str(), summary.c_str(), threads, threads == 1 ? "" : "s");

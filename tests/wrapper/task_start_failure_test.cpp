@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "job_text.h"
+#include "param_name.h"
 #include "slot_support.h"
 
 using namespace slot_support;
@@ -93,5 +94,49 @@ TEST(TaskStartFailureTest, ProgramThatCannotBeStarted) {
     EXPECT_TRUE(contains(log, "app exit status: 0x6c00\n")) << log;
     EXPECT_FALSE(slot.exists("next.txt"));
 }
+
+// A start that fails in the new process is told to the wrapper through the
+// error pipe: the wrapper's log says which step failed and why, even when
+// the task's standard error is a file of the job's, and the exit status is
+// the new process's as before.
+struct FAILED_START {
+    const char* name;
+    const char* program;  // t.sh's text
+    mode_t mode;
+    const char* task_elements;
+    const char* line;
+};
+
+const FAILED_START kFailedStarts[] = {
+    // Its interpreter is the program exec looks for.
+    {"missing program", "#!/no/such/interpreter\necho ran > ran.txt\n", 0755, "",
+     "task t.sh did not start: exec failed: No such file or directory (ENOENT)\n"},
+    {"not executable", "echo ran > ran.txt\n", 0644, "",
+     "task t.sh did not start: exec failed: Permission denied (EACCES)\n"},
+    {"missing exec dir", "#!/bin/sh\necho ran > ran.txt\n", 0755, "<exec_dir>no_such_dir</exec_dir>",
+     "task t.sh did not start: changing to its exec directory failed: No such file or directory (ENOENT)\n"},
+    {"unopenable redirection", "#!/bin/sh\necho ran > ran.txt\n", 0755,
+     "<stdout_filename>no_dir/out.txt</stdout_filename>",
+     "task t.sh did not start: opening its stdout failed: No such file or directory (ENOENT)\n"},
+};
+
+class FailedStart : public ::testing::TestWithParam<FAILED_START> {};
+
+TEST_P(FailedStart, TheWrapperLogSaysWhyInWords) {
+    const FAILED_START& c = GetParam();
+    SLOT slot;
+    slot.write("t.sh", c.program, c.mode);
+    // The new process's own lines go to the job's file, not to the log.
+    slot.write("job.xml", job(task("t.sh", std::string(c.task_elements) +
+                                               "<stderr_filename>task_err.txt</stderr_filename>")));
+    WRAPPER_RUN run = run_wrapper(slot);
+    std::string log = wrapper_log(slot);
+    EXPECT_EQ(run.exit_code(), 195) << log;
+    EXPECT_TRUE(contains(log, c.line)) << log;
+    EXPECT_FALSE(slot.exists("ran.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, FailedStart, ::testing::ValuesIn(kFailedStarts),
+                         [](const auto& info) { return test_support::param_name(info.index, info.param.name); });
 
 }  // namespace

@@ -21,6 +21,10 @@ TEST_P(WrapperUsage, PrintedWithoutTouchingTheDirectory) {
     wait_wrapper(run, 30);
     EXPECT_EQ(run.exit_code(), 0);
     EXPECT_EQ(slot.read("wrapper_stdout.log").rfind("usage: nubra_wrapper", 0), 0u) << slot.read("wrapper_stdout.log");
+    // Every option the wrapper takes is named.
+    for (const char* option : {"--nthreads", "--device", "--trickle", "--isolate", "--help", "-h"}) {
+        EXPECT_NE(slot.read("wrapper_stdout.log").find(option), std::string::npos) << option;
+    }
     EXPECT_EQ(slot.read("wrapper_stderr.log"), "");
     // Only the two files the test itself opened for the wrapper's output.
     std::set<std::string> names;
