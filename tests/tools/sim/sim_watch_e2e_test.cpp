@@ -174,7 +174,8 @@ TEST_P(LeftInTheSlot, IsThisRunsByItsMarks) {
         left = fork();
         if (left == 0) {
             setsid();
-            char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("20"), nullptr};
+            // Lives far past any run on a loaded host; ended below either way.
+            char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("300"), nullptr};
             char* env_both[] = {&slot_entry[0], &sim_entry[0], nullptr};
             char* env_slot[] = {&slot_entry[0], nullptr};
             execve(argv[0], argv, GetParam().other_sim_mark ? env_both : env_slot);
