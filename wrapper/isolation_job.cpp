@@ -292,8 +292,7 @@ ISOLATION_DECISION isolation_decide() {
     ISOLATION_DECISION d;
     d.network = job_isolation.network;
     // Until a start has shown what the host allows, the fullest set.
-    d.ns = namespaces_known ? host.namespaces
-                            : NS_USER | NS_PID | NS_MOUNT | NS_IPC | NS_ROOT | (d.network ? 0 : NS_NET);
+    d.ns = namespaces_known ? host.namespaces : wanted_namespaces(d.network);
     return d;
 }
 
