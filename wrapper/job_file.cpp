@@ -15,6 +15,7 @@
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "log_lines.h"
 #include "miofile.h"
 #include "regexp.h"
 #include "str_util.h"
@@ -217,7 +218,7 @@ int parse_zip_output(XML_PARSER& xp) {
             tag_regexp* re = nullptr;
             int retval = re_comp_w(&re, pattern);
             if (retval) {
-                fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                fprintf(stderr, LOG_PATTERN_FAILED "%d\n", retval);
                 char reason[256];
                 re_error(retval, nullptr, reason, sizeof reason);
                 fprintf(stderr, "output file pattern %s in job.xml: %s\n", pattern, reason);
@@ -348,7 +349,7 @@ int check_command_lines(int argc, char** argv) {
         for (size_t i = 0; i < l.list.size(); i++) {
             std::string fault = command_line_fault(l.list[i], argc, argv);
             if (fault.empty()) continue;
-            fprintf(stderr, "%s %s %d of %d (%s)%s; the job is not started\n",
+            fprintf(stderr, "%s %s %d of %d (%s)%s" LOG_JOB_NOT_STARTED "\n",
                     wrapper_msg_prefix(), l.what, (int)i + 1, (int)l.list.size(),
                     l.list[i].application.c_str(), fault.c_str());
             return ERR_UNEXPECTED_XML_TAG;
@@ -382,7 +383,7 @@ int check_progress_patterns() {
         const TASK& t = tasks[i];
         std::string fault = progress_pattern_fault(t);
         if (fault.empty()) continue;
-        fprintf(stderr, "%s task %d of %d (%s): <fraction_done_pattern> \"%s\" %s; the job is not started\n",
+        fprintf(stderr, "%s task %d of %d (%s): <fraction_done_pattern> \"%s\" %s" LOG_JOB_NOT_STARTED "\n",
                 wrapper_msg_prefix(), (int)i + 1, (int)tasks.size(), t.application.c_str(),
                 t.fraction_done_pattern.c_str(), fault.c_str());
         return ERR_UNEXPECTED_XML_TAG;
