@@ -25,6 +25,7 @@
 #include "job_file.h"
 #include "procinfo.h"
 #include "slot_lock.h"
+#include "str_util.h"
 #include "wrapper_log.h"
 #include "xml_parser.h"
 #include "zip_io.h"
@@ -164,7 +165,7 @@ const char* const TRUSTED_FILES[] = {"job.xml",         "init_data.xml",   CHECK
 
 bool written_by_task(const std::string& name, const std::vector<std::string>& written) {
     for (const std::string& w : written) {
-        std::string base = w.substr(w.rfind('/') + 1);
+        std::string base = base_name(w);
         if (w == name || (base == name && absolute(w) == absolute(name))) return true;
     }
     return false;

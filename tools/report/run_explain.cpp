@@ -36,11 +36,6 @@ bool after(const std::string& line, const std::string& marker, std::string& rest
     return true;
 }
 
-std::string base_name(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string seconds(double t) {
     char buf[32];
     snprintf(buf, sizeof buf, "%.1f s", t);
