@@ -87,13 +87,6 @@ const double kFractionSlack = 1e-6;
 
 }  // namespace
 
-std::vector<std::string> split_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
 RunWatch::RunWatch(const std::vector<CheckedTask>& tasks) {
     for (const CheckedTask& t : tasks) {
         if (!t.daemon) ordinary_count_++;
