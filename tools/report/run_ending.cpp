@@ -17,7 +17,7 @@ bool log_has(const std::string& log, const char* text) { return log.find(text) !
 
 bool sent(const SimResult& r, const char* message) {
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "sent" && e.text == message) return true;
+        if (e.type == SimEventType::sent && e.text == message) return true;
     }
     return false;
 }

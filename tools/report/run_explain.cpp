@@ -201,7 +201,7 @@ void explain_log(const SimResult& r, const JobCheck& job, const std::vector<std:
 
 void explain_requests(const SimResult& r, std::vector<std::string>& out) {
     for (const SimEvent& e : r.timeline) {
-        if (e.type != "sent") continue;
+        if (e.type != SimEventType::sent) continue;
         if (e.text == "<abort/>") {
             out.push_back("aborted: the abort request reached the job at " + seconds(e.t) +
                           " and the wrapper ended its tasks");
@@ -250,16 +250,16 @@ void explain_suspended_cpu(const SimResult& r, std::vector<std::string>& out) {
         from = -1;
     };
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "sent" && e.text == "<suspend/>" && from < 0) {
+        if (e.type == SimEventType::sent && e.text == "<suspend/>" && from < 0) {
             from = e.t;
             rises = 0;
             first_rise = -1;
             last = before;
-        } else if (e.type == "sent" && e.text == "<resume/>" && from >= 0) {
+        } else if (e.type == SimEventType::sent && e.text == "<resume/>" && from >= 0) {
             close_interval(e.t);
-        } else if (e.type == "start" && from >= 0) {
+        } else if (e.type == SimEventType::start && from >= 0) {
             close_interval(e.t);
-        } else if (e.type == "status") {
+        } else if (e.type == SimEventType::status) {
             if (from >= 0 && e.t >= from + 1.5 && e.cpu > last + 0.05) {
                 rises++;
                 if (first_rise < 0) first_rise = e.cpu;
@@ -304,7 +304,7 @@ void explain_progress(const SimResult& r, const JobCheck& job, std::vector<std::
     const SimEvent* first = nullptr;
     double last_t = 0;
     for (const SimEvent& e : r.timeline) {
-        if (e.type != "status") continue;
+        if (e.type != SimEventType::status) continue;
         if (!first && e.fraction_done > 1e-9) first = &e;
         last_t = e.t;
     }

@@ -56,7 +56,7 @@ std::vector<bool> carried_out(const std::vector<Interruption>& schedule, const S
     for (size_t k = 0; k < schedule.size(); k++) {
         for (size_t e = 0; e < r.timeline.size(); e++) {
             const SimEvent& ev = r.timeline[e];
-            if (!used[e] && ev.type == "action" && ev.text == firsts[k].what && ev.t + 1e-6 >= firsts[k].at) {
+            if (!used[e] && ev.type == SimEventType::action && ev.text == firsts[k].what && ev.t + 1e-6 >= firsts[k].at) {
                 used[e] = true;
                 out[k] = true;
                 break;
@@ -156,10 +156,10 @@ void run_work(const SimResult& r, double& used, double& reported) {
     used = reported = 0;
     double base = -1, last = 0;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "start") {
+        if (e.type == SimEventType::start) {
             if (base >= 0) used += std::max(0.0, last - base);
             base = -1;
-        } else if (e.type == "status") {
+        } else if (e.type == SimEventType::status) {
             if (base < 0) base = e.checkpoint_cpu;
             last = e.cpu;
             reported = e.cpu;
