@@ -23,6 +23,7 @@
 #include "init_data.h"
 #include "isolation.h"
 #include "job_file.h"
+#include "job_grammar.h"
 #include "procinfo.h"
 #include "slot_lock.h"
 #include "str_util.h"
@@ -277,12 +278,14 @@ int parse_isolate(XML_PARSER& xp) {
             job_isolation.network = on;
             continue;
         }
-        for (const char* name : {"read_only_path", "read_write_path"}) {
-            if (!xp.match_tag(name)) continue;
-            if (!xp.parse_str(name, buf, (int)JOB_TEXT_LEN) || macro_substitute(buf)) {
+        // The paths: the grammar's text rows of <isolate>.
+        for (const JobElement* e : job_elements(JobPlace::isolate)) {
+            if (e->kind != JobValue::text || !xp.match_tag(e->name)) continue;
+            if (!xp.parse_str(e->name, buf, (int)sizeof buf) || macro_substitute(buf)) {
                 return ERR_BUFFER_OVERFLOW;
             }
-            (name[5] == 'o' ? job_isolation.read_only_paths : job_isolation.read_write_paths)
+            (e->id == JobElementId::read_only_path ? job_isolation.read_only_paths
+                                                   : job_isolation.read_write_paths)
                 .push_back(buf);
         }
     }
