@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "error_numbers.h"
+#include "log_lines.h"
 #include "proc_control.h"
 #include "runtime_state.h"
 #include "util.h"
@@ -43,12 +44,12 @@ void nubra_end_critical_section() {
     // log, since nothing else tells why the process ended at this point.
     char prefix[256];
     if (nubra_status.quit_requested) {
-        fprintf(stderr, "%s quit request carried out as a checkpoint's critical section ended\n",
+        fprintf(stderr, "%s " LOG_QUIT_CARRIED_OUT " as a checkpoint's critical section ended\n",
                 nubra_msg_prefix(prefix, sizeof(prefix)));
         nubra_exit(0);
     }
     if (nubra_status.abort_requested) {
-        fprintf(stderr, "%s abort request carried out as a checkpoint's critical section ended\n",
+        fprintf(stderr, "%s " LOG_ABORT_CARRIED_OUT " as a checkpoint's critical section ended\n",
                 nubra_msg_prefix(prefix, sizeof(prefix)));
         nubra_exit(EXIT_STATUS_ABORTED);
     }

@@ -12,6 +12,7 @@
 #include "diagnostics.h"
 #include "error_numbers.h"
 #include "filesys.h"
+#include "log_lines.h"
 #include "slot_lock.h"
 #include "runtime_state.h"
 #include "timer_thread.h"
@@ -66,14 +67,14 @@ void take_slot_lock_or_exit() {
     int retval = lock_slot();
     if (retval == 0) return;
     describe_lock_failure(retval, errno, reason, sizeof reason);
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n", nubra_msg_prefix(prefix, sizeof(prefix)),
+    fprintf(stderr, "%s " LOG_LOCK_REFUSED "%d) - waiting %ds\n", nubra_msg_prefix(prefix, sizeof(prefix)),
             retval, LOCK_RETRY_SECONDS);
     fprintf(stderr, "%s %s\n", nubra_msg_prefix(prefix, sizeof(prefix)), reason);
     nubra_sleep(LOCK_RETRY_SECONDS);
     retval = lock_slot();
     if (retval == 0) return;
     describe_lock_failure(retval, errno, reason, sizeof reason);
-    fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
+    fprintf(stderr, "%s " LOG_LOCK_REFUSED "%d)" LOG_LOCK_GIVEN_UP "\n", nubra_msg_prefix(prefix, sizeof(prefix)), retval);
     fprintf(stderr, "%s %s\n", nubra_msg_prefix(prefix, sizeof(prefix)), reason);
     retval = nubra_temporary_exit(600, "Waiting to acquire lock", false);
     // Start-up never returns without the lock: when the marker cannot be

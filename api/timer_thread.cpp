@@ -14,6 +14,7 @@
 
 #include "crash_report.h"
 #include "diagnostics.h"
+#include "log_lines.h"
 #include "proc_control.h"
 #include "runtime_state.h"
 #include "util.h"
@@ -211,13 +212,13 @@ bool client_dead(bool look_now) {
     if (aid.client_pid) {
         if (!look_now && interrupt_count % CLIENT_PID_CHECK_TICKS) return false;
         if (kill(aid.client_pid, 0) == -1 && errno == ESRCH) {
-            fprintf(stderr, "%s NUBRA client no longer exists - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)));
+            fprintf(stderr, "%s " LOG_CLIENT_GONE " - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)));
             return true;
         }
         return false;
     }
     if (interrupt_count > heartbeat_giveup_count) {
-        fprintf(stderr, "%s No heartbeat from client for 30 sec - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)));
+        fprintf(stderr, "%s " LOG_NO_HEARTBEAT " - exiting\n", nubra_msg_prefix(prefix, sizeof(prefix)));
         return true;
     }
     return false;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "filesys.h"
+#include "log_lines.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ int catch_ending_signals() {
         int sig = ENDING_SIGNALS[i];
         const char* name = sigabbrev_np(sig);
         snprintf(at_once_lines[i], sizeof at_once_lines[i],
-                 "wrapper ended by signal %d (SIG%s) before the job started\n", sig,
+                 LOG_ENDED_BY_SIGNAL "%d (SIG%s) " LOG_BEFORE_JOB_STARTED "\n", sig,
                  name ? name : "?");
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) != 0) {

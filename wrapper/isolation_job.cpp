@@ -23,8 +23,10 @@
 #include "init_data.h"
 #include "isolation.h"
 #include "job_file.h"
+#include "job_grammar.h"
 #include "procinfo.h"
 #include "slot_lock.h"
+#include "str_util.h"
 #include "wrapper_log.h"
 #include "xml_parser.h"
 #include "zip_io.h"
@@ -164,7 +166,7 @@ const char* const TRUSTED_FILES[] = {"job.xml",         "init_data.xml",   CHECK
 
 bool written_by_task(const std::string& name, const std::vector<std::string>& written) {
     for (const std::string& w : written) {
-        std::string base = w.substr(w.rfind('/') + 1);
+        std::string base = base_name(w);
         if (w == name || (base == name && absolute(w) == absolute(name))) return true;
     }
     return false;
@@ -276,12 +278,14 @@ int parse_isolate(XML_PARSER& xp) {
             job_isolation.network = on;
             continue;
         }
-        for (const char* name : {"read_only_path", "read_write_path"}) {
-            if (!xp.match_tag(name)) continue;
-            if (!xp.parse_str(name, buf, (int)JOB_TEXT_LEN) || macro_substitute(buf)) {
+        // The paths: the grammar's text rows of <isolate>.
+        for (const JobElement* e : job_elements(JobPlace::isolate)) {
+            if (e->kind != JobValue::text || !xp.match_tag(e->name)) continue;
+            if (!xp.parse_str(e->name, buf, (int)sizeof buf) || macro_substitute(buf)) {
                 return ERR_BUFFER_OVERFLOW;
             }
-            (name[5] == 'o' ? job_isolation.read_only_paths : job_isolation.read_write_paths)
+            (e->id == JobElementId::read_only_path ? job_isolation.read_only_paths
+                                                   : job_isolation.read_write_paths)
                 .push_back(buf);
         }
     }
@@ -292,8 +296,7 @@ ISOLATION_DECISION isolation_decide() {
     ISOLATION_DECISION d;
     d.network = job_isolation.network;
     // Until a start has shown what the host allows, the fullest set.
-    d.ns = namespaces_known ? host.namespaces
-                            : NS_USER | NS_PID | NS_MOUNT | NS_IPC | NS_ROOT | (d.network ? 0 : NS_NET);
+    d.ns = namespaces_known ? host.namespaces : wanted_namespaces(d.network);
     return d;
 }
 

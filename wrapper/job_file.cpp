@@ -1,6 +1,7 @@
 // Reading job.xml into the task lists and archive settings.
 #include "job_file.h"
 #include "isolation_job.h"
+#include "job_grammar.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "filename_resolve.h"
 #include "filesys.h"
 #include "init_data.h"
+#include "log_lines.h"
 #include "miofile.h"
 #include "regexp.h"
 #include "str_util.h"
@@ -30,9 +32,6 @@ std::vector<std::string> zip_pattern_texts;
 APP_INIT_DATA aid;
 int nthreads = 1;
 int gpu_device_num = -1;
-
-// Size of the buffer for an output-file pattern of zip_output.
-static constexpr int ZIP_PATTERN_LEN = 256;
 
 namespace {
 // Why the last parse_job_file failed; the first fault found is kept.
@@ -130,6 +129,43 @@ static int parse_substituted(XML_PARSER& xp, const char* name, char* buf) {
     return 1;
 }
 
+int TASK::read_element(XML_PARSER& xp, const JobElement& e) {
+    static char buf[JOB_TEXT_LEN];
+    int got = 0;
+    if (e.kind == JobValue::text) {
+        // Every text of a task is substituted; one not taken whole refuses it.
+        got = parse_substituted(xp, e.name, buf);
+        if (got <= 0) return got;
+    }
+    switch (e.id) {
+    case JobElementId::application: return xp.parse_string(e.name, application);
+    case JobElementId::exec_dir: exec_dir = buf; return 1;
+    case JobElementId::setenv: setenv_list.push_back(buf); return 1;
+    case JobElementId::stdin_filename: return xp.parse_string(e.name, stdin_filename);
+    case JobElementId::stdout_filename: return xp.parse_string(e.name, stdout_filename);
+    case JobElementId::stderr_filename: return xp.parse_string(e.name, stderr_filename);
+    case JobElementId::command_line: command_line = buf; return 1;
+    case JobElementId::checkpoint_filename: return xp.parse_string(e.name, checkpoint_filename);
+    case JobElementId::fraction_done_filename: return xp.parse_string(e.name, fraction_done_filename);
+    case JobElementId::fraction_done_pattern: {
+        std::string progress;
+        if (!xp.parse_string(e.name, progress)) return 0;
+        // Split at the first colon, as --ignore-lines of the restart
+        // check: a colon in a slot file's name is rare, in a pattern not.
+        size_t colon = progress.find(':');
+        fraction_done_pattern_file = colon == std::string::npos ? "" : progress.substr(0, colon);
+        fraction_done_pattern = colon == std::string::npos ? progress : progress.substr(colon + 1);
+        return 1;
+    }
+    case JobElementId::weight: return xp.parse_double(e.name, weight);
+    case JobElementId::daemon: return xp.parse_bool(e.name, daemon);
+    case JobElementId::multi_process: return xp.parse_bool(e.name, multi_process);
+    case JobElementId::append_cmdline_args: return xp.parse_bool(e.name, append_cmdline_args);
+    case JobElementId::time_limit: return xp.parse_double(e.name, time_limit);
+    default: return 0;  // not an element of a task
+    }
+}
+
 int TASK::parse(XML_PARSER& xp) {
     weight = 1.0;
     current_cpu_time = 0;
@@ -143,8 +179,6 @@ int TASK::parse(XML_PARSER& xp) {
     append_cmdline_args = false;
     time_limit = 0;
 
-    static char buf[JOB_TEXT_LEN];
-    int got;
     while (!xp.get_tag()) {
         if (!xp.token_is_tag) {
             fprintf(stderr, "%s TASK::parse(): unexpected text %s\n",
@@ -152,41 +186,11 @@ int TASK::parse(XML_PARSER& xp) {
             continue;
         }
         if (xp.match_tag("/task")) return 0;
-        if (xp.parse_string("application", application)) continue;
-        if ((got = parse_substituted(xp, "exec_dir", buf)) != 0) {
+        for (const JobElement* e : job_elements(JobPlace::task)) {
+            int got = read_element(xp, *e);
             if (got < 0) return got;
-            exec_dir = buf;
-            continue;
+            if (got > 0) break;
         }
-        if ((got = parse_substituted(xp, "setenv", buf)) != 0) {
-            if (got < 0) return got;
-            setenv_list.push_back(buf);
-            continue;
-        }
-        if (xp.parse_string("stdin_filename", stdin_filename)) continue;
-        if (xp.parse_string("stdout_filename", stdout_filename)) continue;
-        if (xp.parse_string("stderr_filename", stderr_filename)) continue;
-        if ((got = parse_substituted(xp, "command_line", buf)) != 0) {
-            if (got < 0) return got;
-            command_line = buf;
-            continue;
-        }
-        if (xp.parse_string("checkpoint_filename", checkpoint_filename)) continue;
-        if (xp.parse_string("fraction_done_filename", fraction_done_filename)) continue;
-        std::string progress;
-        if (xp.parse_string("fraction_done_pattern", progress)) {
-            // Split at the first colon, as --ignore-lines of the restart
-            // check: a colon in a slot file's name is rare, in a pattern not.
-            size_t colon = progress.find(':');
-            fraction_done_pattern_file = colon == std::string::npos ? "" : progress.substr(0, colon);
-            fraction_done_pattern = colon == std::string::npos ? progress : progress.substr(colon + 1);
-            continue;
-        }
-        if (xp.parse_double("weight", weight)) continue;
-        if (xp.parse_bool("daemon", daemon)) continue;
-        if (xp.parse_bool("multi_process", multi_process)) continue;
-        if (xp.parse_bool("append_cmdline_args", append_cmdline_args)) continue;
-        if (xp.parse_double("time_limit", time_limit)) continue;
         // Unknown tags inside a task are passed over silently.
     }
     return ERR_UNEXPECTED_XML_TAG;
@@ -215,7 +219,7 @@ int parse_zip_output(XML_PARSER& xp) {
             tag_regexp* re = nullptr;
             int retval = re_comp_w(&re, pattern);
             if (retval) {
-                fprintf(stderr, "re_comp_w() failed: %d\n", retval);
+                fprintf(stderr, LOG_PATTERN_FAILED "%d\n", retval);
                 char reason[256];
                 re_error(retval, nullptr, reason, sizeof reason);
                 fprintf(stderr, "output file pattern %s in job.xml: %s\n", pattern, reason);
@@ -346,7 +350,7 @@ int check_command_lines(int argc, char** argv) {
         for (size_t i = 0; i < l.list.size(); i++) {
             std::string fault = command_line_fault(l.list[i], argc, argv);
             if (fault.empty()) continue;
-            fprintf(stderr, "%s %s %d of %d (%s)%s; the job is not started\n",
+            fprintf(stderr, "%s %s %d of %d (%s)%s" LOG_JOB_NOT_STARTED "\n",
                     wrapper_msg_prefix(), l.what, (int)i + 1, (int)l.list.size(),
                     l.list[i].application.c_str(), fault.c_str());
             return ERR_UNEXPECTED_XML_TAG;
@@ -380,7 +384,7 @@ int check_progress_patterns() {
         const TASK& t = tasks[i];
         std::string fault = progress_pattern_fault(t);
         if (fault.empty()) continue;
-        fprintf(stderr, "%s task %d of %d (%s): <fraction_done_pattern> \"%s\" %s; the job is not started\n",
+        fprintf(stderr, "%s task %d of %d (%s): <fraction_done_pattern> \"%s\" %s" LOG_JOB_NOT_STARTED "\n",
                 wrapper_msg_prefix(), (int)i + 1, (int)tasks.size(), t.application.c_str(),
                 t.fraction_done_pattern.c_str(), fault.c_str());
         return ERR_UNEXPECTED_XML_TAG;

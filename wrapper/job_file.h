@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "job_grammar.h"  // JOB_TEXT_LEN, the elements a task reads
+
 class XML_PARSER;
 struct tag_regexp;
 struct APP_INIT_DATA;
 
-// Size of the buffers that hold exec_dir, setenv and command_line texts
-// while they are read and substituted.
-constexpr size_t JOB_TEXT_LEN = 8192;
 
 // Sizes of the fixed buffers used when a task is started.
 constexpr size_t TASK_APP_NAME_LEN = 256;
@@ -67,6 +66,10 @@ struct TASK {
     // element cannot be taken whole (longer than JOB_TEXT_LEN - 1 before or
     // after macros, or not plain text): the task must not run without it.
     int parse(XML_PARSER& xp);
+
+    // One element e of the task's grammar at the current tag: 1 when read,
+    // 0 when the tag is not e, -118 when e's text is refused (as parse).
+    int read_element(XML_PARSER& xp, const JobElement& e);
 
     // --- process operations (task.cpp) ---
 
@@ -124,7 +127,7 @@ struct TASK {
     bool has_checkpointed();
 };
 
-// Job runner globals; the parse fills the first five.
+// Job runner globals; the parse fills the first six.
 extern std::vector<TASK> tasks;
 extern std::vector<TASK> daemons;
 extern std::vector<std::string> unzip_filenames;

@@ -315,6 +315,11 @@ char* lf_terminate(char* p) {
     return q;
 }
 
+std::string base_name(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string fold_words(const std::string& first, int indent, const std::string& text, int width) {
     std::string out, line = first;
     bool line_empty = true;

@@ -48,13 +48,17 @@ void mysql_timestamp(double t, char* buf);
 // Returns the number of arguments.
 int parse_command_line(char* p, char** argv);
 
-// Removes leading and trailing ASCII white space in place; a byte of 128 or
-// more is never white space.
 // text's words (split at blanks) after first, folded into lines of at
 // most width bytes, each line after the first beginning with indent
 // blanks; a word longer than a line stands alone. Each line ends in "\n".
 std::string fold_words(const std::string& first, int indent, const std::string& text, int width);
 
+// The last component of path: what follows its last '/', the whole path
+// when it has none ("" for a path ending in '/').
+std::string base_name(const std::string& path);
+
+// Removes leading and trailing ASCII white space in place; a byte of 128 or
+// more is never white space.
 void strip_whitespace(char* str);
 void strip_whitespace(std::string& str);
 

@@ -163,6 +163,11 @@ struct ISOLATION_SUPPORT {
     std::string ns_refusal;  // why the others did not
 };
 
+// The NS_* bits a confined job asks for: every namespace, the network's
+// only when the job may not reach the network. The probe (--check) and the
+// real start both ask for this set, so they cannot disagree.
+int wanted_namespaces(bool network);
+
 // Looks at what this host offers for a job (network: whether the job may
 // reach the network, so no network namespace is wanted).
 void isolation_probe(bool network, ISOLATION_SUPPORT& out);

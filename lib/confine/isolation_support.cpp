@@ -30,11 +30,11 @@ std::string namespace_names(int ns) {
     return text;
 }
 
+}  // namespace
+
 int wanted_namespaces(bool network) {
     return NS_USER | NS_PID | NS_MOUNT | NS_IPC | NS_ROOT | (network ? 0 : NS_NET);
 }
-
-}  // namespace
 
 void isolation_probe(bool network, ISOLATION_SUPPORT& out) {
     out = ISOLATION_SUPPORT();

@@ -103,14 +103,14 @@ inline std::vector<int> processes_working_in(const std::string& dir) {
     return out;
 }
 
-inline double event_time(const SimResult& r, const char* type) {
+inline double event_time(const SimResult& r, SimEventType type) {
     for (const SimEvent& e : r.timeline) {
         if (e.type == type) return e.t;
     }
     return -1;
 }
 
-inline double exit_time(const SimResult& r) { return event_time(r, "exit"); }
+inline double exit_time(const SimResult& r) { return event_time(r, SimEventType::exit); }
 
 class Job : public ::testing::Test {
 protected:

@@ -74,10 +74,10 @@ struct SLOT_RESULT {
 std::string timeline_text(const SimResult& r) {
     std::string out;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "status") continue;
+        if (e.type == SimEventType::status) continue;
         char t[32];
         snprintf(t, sizeof t, "%8.2f ", e.t);
-        out += t + e.type + " " + e.text + "\n";
+        out += std::string(t) + sim_event_type_name(e.type) + " " + e.text + "\n";
     }
     return out;
 }
@@ -162,7 +162,7 @@ void run_slot(int slot, const std::string& job_dir, const std::string& work, dou
     out.sim_rc = sim.run(out.result);
     out.stderr_text = read_text(sim.slot_dir() + "/stderr.txt");
     for (const SimEvent& e : out.result.timeline) {
-        if (e.type == "exit") out.exit_at = e.t;
+        if (e.type == SimEventType::exit) out.exit_at = e.t;
     }
 }
 

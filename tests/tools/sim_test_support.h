@@ -83,7 +83,7 @@ inline SimResult run_to_end(const SimConfig& cfg) {
 }
 
 // Made-up timeline entries.
-inline SimEvent event(double t, const std::string& type, const std::string& text = "") {
+inline SimEvent event(double t, SimEventType type, const std::string& text = "") {
     SimEvent e;
     e.t = t;
     e.type = type;
@@ -92,7 +92,7 @@ inline SimEvent event(double t, const std::string& type, const std::string& text
 }
 
 inline SimEvent status_event(double t, double cpu, double checkpoint_cpu, double fraction) {
-    SimEvent e = event(t, "status");
+    SimEvent e = event(t, SimEventType::status);
     e.cpu = cpu;
     e.checkpoint_cpu = checkpoint_cpu;
     e.fraction_done = fraction;

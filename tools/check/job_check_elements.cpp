@@ -4,60 +4,14 @@
 #include "job_check_internal.h"
 
 #include "job_file.h"
+#include "job_grammar.h"
 #include "miofile.h"
 #include "xml_parser.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 namespace {
-
-enum class Kind { STRING, TEXT, PATTERN, NUMBER, FLAG };
-
-struct ElementRule {
-    const char* name;
-    Kind kind;
-};
-
-// The wrapper's task readers, in its order.
-const ElementRule kTaskRules[] = {
-    {"application", Kind::STRING},          {"exec_dir", Kind::TEXT},
-    {"setenv", Kind::TEXT},                 {"stdin_filename", Kind::STRING},
-    {"stdout_filename", Kind::STRING},      {"stderr_filename", Kind::STRING},
-    {"command_line", Kind::TEXT},           {"checkpoint_filename", Kind::STRING},
-    {"fraction_done_filename", Kind::STRING}, {"fraction_done_pattern", Kind::STRING}, {"weight", Kind::NUMBER},
-    {"daemon", Kind::FLAG},                 {"multi_process", Kind::FLAG},
-    {"append_cmdline_args", Kind::FLAG},    {"time_limit", Kind::NUMBER},
-};
-const ElementRule kUnzipRules[] = {{"zipfilename", Kind::STRING}};
-const ElementRule kZipRules[] = {{"zipfilename", Kind::STRING}, {"filename", Kind::PATTERN}};
-const ElementRule kIsolateRules[] = {
-    {"network", Kind::FLAG}, {"read_only_path", Kind::TEXT}, {"read_write_path", Kind::TEXT}};
-const char* const kTopNames[] = {"task", "unzip_input", "zip_output", "isolate"};
-
-// Size of the buffer of a zip_output filename in the wrapper.
-const int kPatternBuffer = 256;
-
-template <size_t N>
-std::vector<std::string> names_of(const ElementRule (&rules)[N]) {
-    std::vector<std::string> v;
-    for (const ElementRule& r : rules) v.push_back(r.name);
-    return v;
-}
-
-// Where else a name belongs, for an element in the wrong place.
-std::string home_of(const std::string& name) {
-    for (const ElementRule& r : kTaskRules) {
-        if (name == r.name) return "<task>";
-    }
-    if (name == "zipfilename") return "<unzip_input> or <zip_output>";
-    if (name == "filename") return "<zip_output>";
-    for (const char* t : kTopNames) {
-        if (name == t) return "<job_desc>";
-    }
-    return "";
-}
 
 std::string bare_name(const char* token) {
     std::string n = token;
@@ -89,17 +43,17 @@ public:
             if (xp_.match_tag("task")) {
                 read_task();
             } else if (xp_.match_tag("unzip_input")) {
-                read_list("unzip_input", kUnzipRules, 1);
+                read_list(JobPlace::unzip_input);
             } else if (xp_.match_tag("zip_output")) {
                 seen_.zip_output_line = line_;
-                read_list("zip_output", kZipRules, 2);
+                read_list(JobPlace::zip_output);
             } else if (xp_.match_tag("isolate")) {
                 seen_.isolate = true;
-                read_list("isolate", kIsolateRules, 3);
+                read_list(JobPlace::isolate);
             } else if (xp_.match_tag("isolate/")) {
                 seen_.isolate = true;  // confined with the defaults
             } else if (xp_.token[0] != '/') {
-                unknown("<job_desc>", std::vector<std::string>(std::begin(kTopNames), std::end(kTopNames)));
+                unknown("<job_desc>", job_element_names(JobPlace::job_desc));
             } else {
                 passed_over_close();
             }
@@ -127,7 +81,7 @@ private:
     void unknown(const std::string& where, const std::vector<std::string>& known) {
         std::string name = bare_name(xp_.token);
         std::string near = nearest_name(name, known);
-        std::string home = home_of(name);
+        std::string home = job_element_home(name);
         std::string text;
         if (!home.empty()) {
             text = "belongs inside " + home + "; the wrapper passes it over here";
@@ -143,46 +97,45 @@ private:
 
     // Calls the wrapper's reader for the rule; false when it did not read
     // the value (then says why).
-    bool read_value(const ElementRule& rule, const std::string& where, std::string& value) {
+    bool read_value(const JobElement& rule, const std::string& where, std::string& value) {
         size_t after_tag = offset();
         bool ok = false;
         bool flag = false;
         double number = 0;
         switch (rule.kind) {
-        case Kind::STRING:
+        case JobValue::string:
             ok = xp_.parse_string(rule.name, value);
             break;
-        case Kind::TEXT:
-        case Kind::PATTERN: {
-            int size = rule.kind == Kind::TEXT ? (int)JOB_TEXT_LEN : kPatternBuffer;
-            std::vector<char> buf((size_t)size);
-            ok = xp_.parse_str(rule.name, buf.data(), size);
+        case JobValue::text: {
+            std::vector<char> buf(rule.buffer);
+            ok = xp_.parse_str(rule.name, buf.data(), (int)rule.buffer);
             if (ok) value = buf.data();
             break;
         }
-        case Kind::NUMBER:
+        case JobValue::number:
             ok = xp_.parse_double(rule.name, number);
             if (ok) value = std::to_string(number);
             break;
-        case Kind::FLAG:
+        case JobValue::flag:
             ok = xp_.parse_bool(rule.name, flag);
             if (ok) value = flag ? "1" : "0";
             break;
+        case JobValue::elements:
+            break;
         }
         if (!ok) {
-            // The wrapper refuses a job whose command line, environment or
-            // working directory it cannot read whole; others it passes over.
-            std::string name = rule.name;
-            bool refused = name == "command_line" || name == "setenv" || name == "exec_dir";
+            // The wrapper refuses a job whose command line, environment,
+            // working directory or confinement path it cannot read whole;
+            // others it passes over.
             problems_.error(line_, where + " <" + rule.name + ">",
                             why_not_read(rule, after_tag) +
-                                (refused ? "; the wrapper refuses the job" : "; the wrapper passes it over"));
+                                (rule.refuses_job ? "; the wrapper refuses the job" : "; the wrapper passes it over"));
             skipping_ = rule.name;
         }
         return ok;
     }
 
-    std::string why_not_read(const ElementRule& rule, size_t after_tag) const {
+    std::string why_not_read(const JobElement& rule, size_t after_tag) const {
         const std::string& t = job_.text();
         if (xp_.token[strlen(xp_.token) - 1] == '/') return "an empty <" + std::string(rule.name) + "/> is no number";
         size_t lt = t.find('<', after_tag);
@@ -198,18 +151,16 @@ private:
                    std::to_string(job_.line_at(lt)) + " comes first)";
         }
         switch (rule.kind) {
-        case Kind::TEXT:
+        case JobValue::text:
             return "its " + std::to_string(value.size()) + " characters are more than the " +
-                   std::to_string(JOB_TEXT_LEN - 1) + " the wrapper reads";
-        case Kind::PATTERN:
-            return "its " + std::to_string(value.size()) + " characters are more than the " +
-                   std::to_string(kPatternBuffer - 1) + " the wrapper reads";
-        case Kind::NUMBER:
+                   std::to_string(rule.buffer - 1) + " the wrapper reads";
+        case JobValue::number:
             return "\"" + excerpt(value) + "\" is not a number";
-        case Kind::FLAG:
+        case JobValue::flag:
             return "\"" + excerpt(value) + "\" is not a flag: write <" + rule.name +
                    "/>, or a number (1 or 0)";
-        case Kind::STRING:
+        case JobValue::string:
+        case JobValue::elements:
             break;
         }
         return "the value is not read";
@@ -236,30 +187,29 @@ private:
                 passed_over_close();
                 continue;
             }
-            const ElementRule* rule = find(kTaskRules, std::size(kTaskRules));
+            const JobElement* rule = find_job_element(JobPlace::task, xp_.token);
             if (!rule) {
-                unknown(where, names_of(kTaskRules));
+                unknown(where, job_element_names(JobPlace::task));
                 continue;
             }
             skipping_.clear();
             std::string value;
             if (!read_value(*rule, where, value)) continue;
-            if (!strcmp(rule->name, "application")) task.application_line = line_;
-            if (!strcmp(rule->name, "command_line")) {
+            if (rule->id == JobElementId::application) task.application_line = line_;
+            if (rule->id == JobElementId::command_line) {
                 task.command_line_line = line_;
                 task.command_line_raw = value;
             }
-            if (!strcmp(rule->name, "multi_process")) task.multi_process_line = line_;
+            if (rule->id == JobElementId::multi_process) task.multi_process_line = line_;
         }
         task.closed = true;
         seen_.tasks.push_back(task);
         skipping_.clear();
     }
 
-    template <size_t N>
-    void read_list(const char* element, const ElementRule (&rules)[N], size_t count) {
-        std::string where = "<" + std::string(element) + ">";
-        std::string end = "/" + std::string(element);
+    void read_list(JobPlace place) {
+        std::string where = job_place_text(place);
+        std::string end = "/" + where.substr(1, where.size() - 2);
         skipping_.clear();
         for (;;) {
             if (!next()) return;  // the top loop's end-of-file message follows
@@ -272,36 +222,26 @@ private:
                 passed_over_close();
                 continue;
             }
-            const ElementRule* rule = find(rules, count);
+            const JobElement* rule = find_job_element(place, xp_.token);
             if (!rule) {
-                unknown(where, names_of(rules));
+                unknown(where, job_element_names(place));
                 continue;
             }
             skipping_.clear();
             std::string value;
             int line = line_;
             if (!read_value(*rule, where, value)) continue;
-            if (!strcmp(element, "isolate")) {
+            if (place == JobPlace::isolate) {
                 continue;  // nothing to check beyond the reading
-            } else if (!strcmp(element, "unzip_input")) {
+            } else if (place == JobPlace::unzip_input) {
                 seen_.unzip_files.push_back({value, line});
-            } else if (!strcmp(rule->name, "filename")) {
+            } else if (rule->id == JobElementId::zip_filename) {
                 seen_.patterns.push_back({value, line});
             } else {
                 seen_.zip_names.push_back({value, line});
             }
         }
         skipping_.clear();
-    }
-
-    // The rule whose reader takes the current tag (the empty-element form
-    // included); null when none does.
-    const ElementRule* find(const ElementRule* rules, size_t count) const {
-        std::string name = bare_name(xp_.token);
-        for (size_t i = 0; i < count; i++) {
-            if (name == rules[i].name) return &rules[i];
-        }
-        return nullptr;
     }
 
     const JobText& job_;

@@ -20,11 +20,6 @@ namespace {
 const char kProjectMacro[] = "$PROJECT_DIR";
 const char* const kShells[] = {"sh", "bash", "dash", "ash", "ksh", "mksh", "zsh"};
 
-std::string base_name(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 bool executable_file(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;

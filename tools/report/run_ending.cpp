@@ -3,6 +3,8 @@
 // it tell the same story.
 #include "run_reports.h"
 
+#include "log_lines.h"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -15,16 +17,16 @@ bool log_has(const std::string& log, const char* text) { return log.find(text) !
 
 bool sent(const SimResult& r, const char* message) {
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "sent" && e.text == message) return true;
+        if (e.type == SimEventType::sent && e.text == message) return true;
     }
     return false;
 }
 
 // The signal of the wrapper's own "wrapper ended by signal N" line, 0 without one.
 int wrapper_signal_of(const std::string& log) {
-    size_t at = log.rfind("wrapper ended by signal ");
+    size_t at = log.rfind(LOG_ENDED_BY_SIGNAL);
     if (at == std::string::npos) return 0;
-    return atoi(log.c_str() + at + strlen("wrapper ended by signal "));
+    return atoi(log.c_str() + at + strlen(LOG_ENDED_BY_SIGNAL));
 }
 
 }  // namespace
@@ -44,17 +46,17 @@ RunEnding classify_run_end(const SimResult& r, const std::string& log) {
     }
     if (r.exit_status == 0) {
         if (r.finish_called) {
-            e.kind = log_has(log, " reached time limit ") ? RunEnding::FINISHED_AFTER_TIME_LIMIT
+            e.kind = log_has(log, LOG_REACHED_TIME_LIMIT) ? RunEnding::FINISHED_AFTER_TIME_LIMIT
                                                           : RunEnding::FINISHED;
         } else if (r.temporary_exit) {
-            e.kind = log_has(log, "Can't acquire lockfile") ? RunEnding::NO_LOCK : RunEnding::TEMPORARY_EXIT;
-        } else if (log_has(log, "abort request carried out") || sent(r, "<abort/>")) {
+            e.kind = log_has(log, LOG_LOCK_REFUSED) ? RunEnding::NO_LOCK : RunEnding::TEMPORARY_EXIT;
+        } else if (log_has(log, LOG_ABORT_CARRIED_OUT) || sent(r, "<abort/>")) {
             e.kind = RunEnding::ABORTED;
-        } else if (log_has(log, "Can't acquire lockfile")) {
+        } else if (log_has(log, LOG_LOCK_REFUSED)) {
             e.kind = RunEnding::NO_LOCK;
-        } else if (log_has(log, "quit request carried out") || sent(r, "<quit/>")) {
+        } else if (log_has(log, LOG_QUIT_CARRIED_OUT) || sent(r, "<quit/>")) {
             e.kind = RunEnding::QUIT;
-        } else if (log_has(log, "No heartbeat from client") || log_has(log, "client no longer exists")) {
+        } else if (log_has(log, LOG_NO_HEARTBEAT) || log_has(log, LOG_CLIENT_GONE)) {
             e.kind = RunEnding::CLIENT_LOST;
         } else {
             e.kind = RunEnding::STOPPED;
@@ -65,9 +67,9 @@ RunEnding classify_run_end(const SimResult& r, const std::string& log) {
         e.kind = RunEnding::TASK_FAILED;
     } else if (r.exit_status == 194) {
         e.kind = RunEnding::ABORTED;
-    } else if (log_has(log, "; the job is not started")) {
+    } else if (log_has(log, LOG_JOB_NOT_STARTED)) {
         e.kind = RunEnding::COMMAND_LINE_REFUSED;
-    } else if (log_has(log, "can't parse job file: ")) {
+    } else if (log_has(log, LOG_CANT_PARSE_JOB_FILE)) {
         e.kind = RunEnding::JOB_FILE_REFUSED;
     } else {
         e.kind = RunEnding::OTHER;

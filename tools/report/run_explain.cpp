@@ -5,6 +5,7 @@
 #include "archive_members.h"
 #include "driver.h"
 #include "error_numbers.h"
+#include "log_lines.h"
 #include "regexp.h"
 #include "str_util.h"
 
@@ -33,11 +34,6 @@ bool after(const std::string& line, const std::string& marker, std::string& rest
     if (at == std::string::npos) return false;
     rest = line.substr(at + marker.size());
     return true;
-}
-
-std::string base_name(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string seconds(double t) {
@@ -105,20 +101,20 @@ std::string task_by_application(const JobCheck& job, const std::string& applicat
 std::string start_failure(int code, const std::vector<std::string>& log, size_t upto) {
     for (size_t i = upto; i-- > 0;) {
         std::string rest;
-        if (log[i].find("wrapper: running ") != std::string::npos) break;
-        size_t interpreter = log[i].find(": its interpreter ");
-        if (code == (ERR_EXEC_FAILED & 0xff) && log[i].find("can't run program ") != std::string::npos &&
+        if (log[i].find(LOG_TASK_RUNNING) != std::string::npos) break;
+        size_t interpreter = log[i].find(LOG_ITS_INTERPRETER);
+        if (code == (ERR_EXEC_FAILED & 0xff) && log[i].find(LOG_CANT_RUN_PROGRAM) != std::string::npos &&
             interpreter != std::string::npos) {
             return "could not start:" + log[i].substr(interpreter + 1);
         }
-        if (code == (ERR_EXEC_FAILED & 0xff) && after(log[i], "execv() failed: : ", rest)) {
+        if (code == (ERR_EXEC_FAILED & 0xff) && after(log[i], LOG_EXEC_FAILED, rest)) {
             return "could not start: exec failed (" + rest + ")";
         }
-        if (code == (ERR_FOPEN_FAILED & 0xff) && after(log[i], "Can't open ", rest)) {
-            return "could not start: can't open " + rest.substr(0, rest.find("; exiting"));
+        if (code == (ERR_FOPEN_FAILED & 0xff) && after(log[i], LOG_CANT_OPEN, rest)) {
+            return "could not start: can't open " + rest.substr(0, rest.find(LOG_CANT_OPEN_END));
         }
-        if (code == 1 && after(log[i], "chdir() to ", rest)) {
-            return "could not start: can't enter its exec_dir " + rest.substr(0, rest.find(" failed"));
+        if (code == 1 && after(log[i], LOG_CHDIR_TO, rest)) {
+            return "could not start: can't enter its exec_dir " + rest.substr(0, rest.find(LOG_CHDIR_FAILED));
         }
     }
     return "";
@@ -129,8 +125,8 @@ void explain_log(const SimResult& r, const JobCheck& job, const std::vector<std:
     std::string running;
     for (size_t i = 0; i < log.size(); i++) {
         std::string rest;
-        if (after(log[i], "wrapper: running ", rest)) running = rest;
-        if (after(log[i], "app exit status: 0x", rest)) {
+        if (after(log[i], LOG_TASK_RUNNING, rest)) running = rest;
+        if (after(log[i], LOG_TASK_EXIT_STATUS, rest)) {
             int status = (int)strtol(rest.c_str(), nullptr, 16);
             std::string why = WIFEXITED(status) ? start_failure(WEXITSTATUS(status), log, i) : "";
             const CheckedTask* task = checked_task_for_running_line(job, running);
@@ -149,34 +145,35 @@ void explain_log(const SimResult& r, const JobCheck& job, const std::vector<std:
                 out.push_back(text);
             }
         }
-        if (after(log[i], "wrapper ended by signal ", rest)) {
+        if (after(log[i], LOG_ENDED_BY_SIGNAL, rest)) {
             int sig = atoi(rest.c_str());
             std::string name = rest.substr(0, rest.find(')') + 1);
-            out.push_back("the wrapper was sent signal " + name + (rest.find("before the job started") != std::string::npos
+            out.push_back("the wrapper was sent signal " + name + (rest.find(LOG_BEFORE_JOB_STARTED) != std::string::npos
                                                                      ? " while it waited for the slot's lock"
                                                                      : " and ended the job's processes") +
                           "; its exit status " + std::to_string(128 + sig) + " is 128 + " + std::to_string(sig) +
                           ", and a client starts the job again from its checkpoint");
         }
-        if (after(log[i], "Can't acquire lockfile (", rest) && rest.find(" - exiting") != std::string::npos) {
+        if (after(log[i], LOG_LOCK_REFUSED, rest) && rest.find(LOG_LOCK_GIVEN_UP) != std::string::npos) {
             out.push_back("the wrapper could not take the slot's lock file (error " + rest.substr(0, rest.find(')')) +
                           "): the slot must be a directory the wrapper may write; it exited to be started again later");
         }
-        if (log[i].find("; the job is not started") != std::string::npos) {
+        if (log[i].find(LOG_JOB_NOT_STARTED) != std::string::npos) {
             size_t from = log[i].find("): ");
             std::string what = log[i].substr(from == std::string::npos ? 0 : from + 3);
-            out.push_back(what.substr(0, what.find("; the job is not started")) +
+            out.push_back(what.substr(0, what.find(LOG_JOB_NOT_STARTED)) +
                           ": the job was refused before its first task; shorten the command line "
                           "(or the arguments appended to it)");
         }
-        if (after(log[i], " task ", rest) && rest.find(" reached time limit ") != std::string::npos) {
-            size_t at = rest.find(" reached time limit ");
+        if (after(log[i], " task ", rest) && rest.find(LOG_REACHED_TIME_LIMIT) != std::string::npos) {
+            size_t at = rest.find(LOG_REACHED_TIME_LIMIT);
             out.push_back(task_by_application(job, rest.substr(0, at)) + " reached its time limit of " +
-                          rest.substr(at + 20) + " s and was killed; the job went on with the next task");
+                          rest.substr(at + strlen(LOG_REACHED_TIME_LIMIT)) + " s and was killed; the job went on with the next task");
         }
-        if (log[i].compare(0, 12, "application ") == 0 && after(log[i], "application ", rest) &&
-            rest.size() > 8 && rest.compare(rest.size() - 8, 8, " missing") == 0) {
-            std::string program = rest.substr(0, rest.size() - 8);
+        const size_t missing_len = strlen(LOG_MISSING);
+        if (log[i].compare(0, strlen(LOG_APPLICATION), LOG_APPLICATION) == 0 && after(log[i], LOG_APPLICATION, rest) &&
+            rest.size() > missing_len && rest.compare(rest.size() - missing_len, missing_len, LOG_MISSING) == 0) {
+            std::string program = rest.substr(0, rest.size() - missing_len);
             std::string who = "a task";
             for (const CheckedTask& t : job.tasks) {
                 if (base_name(t.application) == base_name(program)) {
@@ -186,17 +183,17 @@ void explain_log(const SimResult& r, const JobCheck& job, const std::vector<std:
             }
             out.push_back(who + " could not start: its program " + program + " is missing");
         }
-        if (after(log[i], "can't parse job file: ", rest)) {
+        if (after(log[i], LOG_CANT_PARSE_JOB_FILE, rest)) {
             out.push_back("job.xml could not be read (error " + rest +
                           "): nothing ran; nubra_client_sim --check says where");
         }
-        if (after(log[i], "re_comp_w() failed: ", rest)) {
+        if (after(log[i], LOG_PATTERN_FAILED, rest)) {
             out.push_back("an output pattern does not compile: nothing ran; nubra_client_sim --check says which");
         }
-        if (log[i].find("No heartbeat from client for 30 sec") != std::string::npos) {
+        if (log[i].find(LOG_NO_HEARTBEAT) != std::string::npos) {
             out.push_back("the wrapper gave up on the client: no heartbeat for 30 s; it ended the tasks");
         }
-        if (log[i].find("NUBRA client no longer exists") != std::string::npos) {
+        if (log[i].find(LOG_CLIENT_GONE) != std::string::npos) {
             out.push_back("the wrapper found the client's process gone; it ended the tasks");
         }
     }
@@ -204,7 +201,7 @@ void explain_log(const SimResult& r, const JobCheck& job, const std::vector<std:
 
 void explain_requests(const SimResult& r, std::vector<std::string>& out) {
     for (const SimEvent& e : r.timeline) {
-        if (e.type != "sent") continue;
+        if (e.type != SimEventType::sent) continue;
         if (e.text == "<abort/>") {
             out.push_back("aborted: the abort request reached the job at " + seconds(e.t) +
                           " and the wrapper ended its tasks");
@@ -253,16 +250,16 @@ void explain_suspended_cpu(const SimResult& r, std::vector<std::string>& out) {
         from = -1;
     };
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "sent" && e.text == "<suspend/>" && from < 0) {
+        if (e.type == SimEventType::sent && e.text == "<suspend/>" && from < 0) {
             from = e.t;
             rises = 0;
             first_rise = -1;
             last = before;
-        } else if (e.type == "sent" && e.text == "<resume/>" && from >= 0) {
+        } else if (e.type == SimEventType::sent && e.text == "<resume/>" && from >= 0) {
             close_interval(e.t);
-        } else if (e.type == "start" && from >= 0) {
+        } else if (e.type == SimEventType::start && from >= 0) {
             close_interval(e.t);
-        } else if (e.type == "status") {
+        } else if (e.type == SimEventType::status) {
             if (from >= 0 && e.t >= from + 1.5 && e.cpu > last + 0.05) {
                 rises++;
                 if (first_rise < 0) first_rise = e.cpu;
@@ -307,7 +304,7 @@ void explain_progress(const SimResult& r, const JobCheck& job, std::vector<std::
     const SimEvent* first = nullptr;
     double last_t = 0;
     for (const SimEvent& e : r.timeline) {
-        if (e.type != "status") continue;
+        if (e.type != SimEventType::status) continue;
         if (!first && e.fraction_done > 1e-9) first = &e;
         last_t = e.t;
     }

@@ -64,17 +64,17 @@ std::string plot_svg(const SimResult& r) {
     bool first_start = true;
     for (const SimEvent& e : r.timeline) {
         t_end = std::max(t_end, e.t);
-        if (e.type == "status") {
+        if (e.type == SimEventType::status) {
             cpu_max = std::max(cpu_max, e.cpu);
             if (e.checkpoint_cpu > last_checkpoint + 1e-9) marks.push_back({e.t, "checkpoint"});
             last_checkpoint = std::max(last_checkpoint, e.checkpoint_cpu);
-        } else if (e.type == "sent" && e.text == "<suspend/>") {
+        } else if (e.type == SimEventType::sent && e.text == "<suspend/>") {
             marks.push_back({e.t, "suspend"});
-        } else if (e.type == "sent" && e.text == "<resume/>") {
+        } else if (e.type == SimEventType::sent && e.text == "<resume/>") {
             marks.push_back({e.t, "resume"});
-        } else if (e.type == "kill") {
+        } else if (e.type == SimEventType::kill) {
             marks.push_back({e.t, "kill"});
-        } else if (e.type == "start") {
+        } else if (e.type == SimEventType::start) {
             if (!first_start) marks.push_back({e.t, "restart"});
             first_start = false;
         }
@@ -86,7 +86,7 @@ std::string plot_svg(const SimResult& r) {
 
     std::string fraction_d, cpu_d;
     for (const SimEvent& e : r.timeline) {
-        if (e.type != "status") continue;
+        if (e.type != SimEventType::status) continue;
         if (e.fraction_done >= 0) {
             fraction_d += (fraction_d.empty() ? "M" : " L") + num(x_of(e.t)) + " " + num(y_of(e.fraction_done, 1));
         }

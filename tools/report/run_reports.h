@@ -10,11 +10,30 @@
 #include "job_check.h"
 
 // One entry of the timeline of a run.
+// What a timeline entry records; its name (sim_event_type_name) is the
+// "type" of the report's JSON.
+enum class SimEventType {
+    action,        // a scripted action carried out
+    status,        // a status message of the job
+    trickle_up,    // a trickle-up message the job sent
+    upload,        // an upload request answered
+    trickle_down,  // a trickle-down message given to the job
+    sent,          // a control message sent to the job
+    graphics,      // a graphics message of the job
+    start,         // the wrapper started (again)
+    exit,          // the wrapper's process ended
+    kill,          // the simulator killed the wrapper's process group
+};
+
+// "status", "trickle_up" ...
+const char* sim_event_type_name(SimEventType type);
+
+// The type named name; false (type unchanged) for a name not in the table.
+bool parse_sim_event_type(const std::string& name, SimEventType& type);
+
 struct SimEvent {
     double t = 0;
-    // action (a scripted action carried out), status, trickle_up, upload,
-    // trickle_down, sent, graphics, start, exit, kill
-    std::string type;
+    SimEventType type = SimEventType::action;
     std::string text;   // message text, file contents or a note
     double cpu = 0, checkpoint_cpu = 0, fraction_done = -1;
     int status = 0;

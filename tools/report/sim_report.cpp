@@ -86,14 +86,14 @@ std::string sim_result_json(const SimResult& r) {
     for (size_t i = 0; i < r.timeline.size(); i++) {
         const SimEvent& e = r.timeline[i];
         j += i ? ",\n    " : "\n    ";
-        j += "{\"t\": " + json_number(e.t) + ", \"type\": " + json_string(e.type);
-        if (e.type == "status") {
+        j += "{\"t\": " + json_number(e.t) + ", \"type\": " + json_string(sim_event_type_name(e.type));
+        if (e.type == SimEventType::status) {
             j += ", \"cpu_time\": " + json_number(e.cpu) +
                  ", \"checkpoint_cpu_time\": " + json_number(e.checkpoint_cpu) +
                  ", \"fraction_done\": " + json_number(e.fraction_done);
         }
-        if (e.type == "exit") j += ", \"status\": " + std::to_string(e.status);
-        if (e.type == "sent" && e.requested >= 0) j += ", \"requested_at\": " + json_number(e.requested);
+        if (e.type == SimEventType::exit) j += ", \"status\": " + std::to_string(e.status);
+        if (e.type == SimEventType::sent && e.requested >= 0) j += ", \"requested_at\": " + json_number(e.requested);
         if (!e.text.empty()) j += ", \"text\": " + json_string(e.text);
         j += "}";
     }

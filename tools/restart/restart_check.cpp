@@ -3,11 +3,11 @@
 #include "restart_check.h"
 
 #include "restart_outputs.h"
+#include "util.h"
 
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,12 +20,6 @@
 #include <thread>
 
 namespace {
-
-double now_seconds() {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return tv.tv_sec + tv.tv_usec / 1e6;
-}
 
 int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
     remove(path);
@@ -62,7 +56,7 @@ std::vector<bool> carried_out(const std::vector<Interruption>& schedule, const S
     for (size_t k = 0; k < schedule.size(); k++) {
         for (size_t e = 0; e < r.timeline.size(); e++) {
             const SimEvent& ev = r.timeline[e];
-            if (!used[e] && ev.type == "action" && ev.text == firsts[k].what && ev.t + 1e-6 >= firsts[k].at) {
+            if (!used[e] && ev.type == SimEventType::action && ev.text == firsts[k].what && ev.t + 1e-6 >= firsts[k].at) {
                 used[e] = true;
                 out[k] = true;
                 break;
@@ -96,7 +90,7 @@ struct RunContext {
 // comparisons. moments: filled from a run without interruptions.
 void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, ReferenceMoments* moments) {
     const RestartCheckConfig& cfg = *ctx.config;
-    double started = now_seconds();
+    double started = dtime();
     run.ran = true;
     SimConfig sc = cfg.sim;
     sc.work_dir = run.dir;
@@ -115,7 +109,7 @@ void execute_run(const RunContext& ctx, RestartRun& run, OutputSet& outputs, Ref
     }
     ClientSim sim(sc);
     int rc = sim.prepare() == 0 ? sim.run(r) : -1;
-    run.wall = now_seconds() - started;
+    run.wall = dtime() - started;
     run.exit_status = r.exit_status;
     run.term_signal = r.term_signal;
     run.wrapper_starts = r.runs;
@@ -162,10 +156,10 @@ void run_work(const SimResult& r, double& used, double& reported) {
     used = reported = 0;
     double base = -1, last = 0;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "start") {
+        if (e.type == SimEventType::start) {
             if (base >= 0) used += std::max(0.0, last - base);
             base = -1;
-        } else if (e.type == "status") {
+        } else if (e.type == SimEventType::status) {
             if (base < 0) base = e.checkpoint_cpu;
             last = e.cpu;
             reported = e.cpu;
@@ -196,7 +190,7 @@ bool RestartReport::passed() const {
 }
 
 int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
-    double started = now_seconds();
+    double started = dtime();
     report = RestartReport();
     report.job_dir = config.sim.job_dir;
     CheckSettings settings;
@@ -261,7 +255,7 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
     }
     if (!report.reference.findings.empty()) {
         report.error = "the reference run itself failed: " + report.reference.findings.front().text;
-        report.wall = now_seconds() - started;
+        report.wall = dtime() - started;
         return -1;
     }
     std::vector<std::string> noisy;
@@ -279,7 +273,7 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
         }
         report.error = "the job's outputs differ between two undisturbed runs (its own noise): "
                        "no interruption can be judged by them";
-        report.wall = now_seconds() - started;
+        report.wall = dtime() - started;
         return -1;
     }
     if (!config.keep_all) remove_tree(second.dir);
@@ -313,7 +307,7 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
             int i = next++;
             if (i >= total) return;
             RestartRun& run = report.runs[i];
-            bool start = now_seconds() - started < config.time_limit;
+            bool start = dtime() - started < config.time_limit;
             if (start) execute_run(ctx, run, outputs[i], nullptr);
             std::lock_guard<std::mutex> hold(mu);
             done++;
@@ -360,6 +354,6 @@ int run_restart_check(const RestartCheckConfig& config, RestartReport& report) {
         }
         if (report.passed()) remove_tree(report.work_dir);
     }
-    report.wall = now_seconds() - started;
+    report.wall = dtime() - started;
     return 0;
 }

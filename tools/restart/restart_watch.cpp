@@ -87,13 +87,6 @@ const double kFractionSlack = 1e-6;
 
 }  // namespace
 
-std::vector<std::string> split_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) words.push_back(w);
-    return words;
-}
-
 RunWatch::RunWatch(const std::vector<CheckedTask>& tasks) {
     for (const CheckedTask& t : tasks) {
         if (!t.daemon) ordinary_count_++;
@@ -284,12 +277,12 @@ void RunWatch::wrapper_end(ClientSim& sim, double t) {
 void RunWatch::check_statuses(const SimResult& r) {
     double last_fraction = -1, last_cpu = -1;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "start") {
+        if (e.type == SimEventType::start) {
             last_fraction = -1;
             last_cpu = -1;
             continue;
         }
-        if (e.type != "status") continue;
+        if (e.type != SimEventType::status) continue;
         char buf[200];
         if (e.fraction_done >= 0) {
             if (e.fraction_done > 1 + kFractionSlack) {
@@ -319,7 +312,7 @@ ReferenceMoments RunWatch::moments(const SimResult& r) const {
     }
     m.checkpoints = checkpoint_changes_;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "exit") m.end = e.t;
+        if (e.type == SimEventType::exit) m.end = e.t;
     }
     return m;
 }

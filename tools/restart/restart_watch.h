@@ -77,7 +77,4 @@ private:
     std::vector<RestartFinding> findings_;
 };
 
-// The words of a command line, split at blanks.
-std::vector<std::string> split_words(const std::string& text);
-
 #endif

@@ -52,7 +52,7 @@ double ClientSim::elapsed() const { return dtime() - start_time_; }
 
 const SimEvent* ClientSim::last_status() const {
     for (auto it = result_.timeline.rbegin(); it != result_.timeline.rend(); ++it) {
-        if (it->type == "status") return &*it;
+        if (it->type == SimEventType::status) return &*it;
     }
     return nullptr;
 }
@@ -166,7 +166,7 @@ int ClientSim::run(SimResult& result) {
             end_client_interruption();
             SimEvent e;
             e.t = elapsed();
-            e.type = "kill";
+            e.type = SimEventType::kill;
             e.text = "SIGKILL to the wrapper's process group; restarting in the same slot";
             result_.timeline.push_back(e);
             if (result_.runs >= cfg_.max_runs) {
@@ -186,7 +186,7 @@ int ClientSim::run(SimResult& result) {
             poll_channels(elapsed());
             SimEvent e;
             e.t = elapsed();
-            e.type = "exit";
+            e.type = SimEventType::exit;
             if (WIFEXITED(wstatus)) {
                 e.status = WEXITSTATUS(wstatus);
                 result_.exit_status = e.status;

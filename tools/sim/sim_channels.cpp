@@ -22,7 +22,7 @@ using sim_internal::sleep_seconds;
 void ClientSim::record_sent(const std::string& msg, double requested) {
     SimEvent e;
     e.t = elapsed();
-    e.type = "sent";
+    e.type = SimEventType::sent;
     e.text = msg;
     e.requested = requested;
     result_.timeline.push_back(e);
@@ -72,7 +72,7 @@ void ClientSim::answer_uploads(double t) {
         unlink((slot_dir_ + "/" + name).c_str());
         SimEvent e;
         e.t = t;
-        e.type = "upload";
+        e.type = SimEventType::upload;
         e.text = logical;
         result_.timeline.push_back(e);
         upload_status_pending_ = true;
@@ -84,7 +84,7 @@ void ClientSim::poll_channels(double t) {
     if (block_->app_status.get_msg(msg)) {
         SimEvent e;
         e.t = t;
-        e.type = "status";
+        e.type = SimEventType::status;
         if (parse_status_message(msg, e.cpu, e.checkpoint_cpu, e.fraction_done)) {
             status_count_++;
             result_.timeline.push_back(e);
@@ -95,7 +95,7 @@ void ClientSim::poll_channels(double t) {
             std::string path = slot_dir_ + "/trickle_up.xml";
             SimEvent e;
             e.t = t;
-            e.type = "trickle_up";
+            e.type = SimEventType::trickle_up;
             if (read_file_string(path.c_str(), e.text) == 0) unlink(path.c_str());
             result_.timeline.push_back(e);
         }
@@ -104,7 +104,7 @@ void ClientSim::poll_channels(double t) {
     if (block_->graphics_info.get_msg(msg)) {
         SimEvent e;
         e.t = t;
-        e.type = "graphics";
+        e.type = SimEventType::graphics;
         e.text = msg;
         result_.timeline.push_back(e);
     }
@@ -125,7 +125,7 @@ bool ClientSim::action_due(const SimAction& a, double t) const {
 void ClientSim::do_action(const SimAction& a) {
     SimEvent note;
     note.t = elapsed();
-    note.type = "action";
+    note.type = SimEventType::action;
     note.text = a.arg.empty() ? a.what : a.what + ":" + a.arg;
     result_.timeline.push_back(note);
     const SimActionRow* row = find_sim_action(a.what);
@@ -161,7 +161,7 @@ void ClientSim::send_trickle_down(const std::string& file) {
     std::string to = slot_dir_ + "/trickle_down_" + std::to_string(++trickle_downs_sent_);
     SimEvent e;
     e.t = elapsed();
-    e.type = "trickle_down";
+    e.type = SimEventType::trickle_down;
     int copied;
     {
         std::shared_lock<std::shared_mutex> writing(fork_lock);

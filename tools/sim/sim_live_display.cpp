@@ -65,12 +65,12 @@ void live_display_show(ClientSim& sim, double t) {
     const std::vector<SimEvent>& events = sim.partial_result().timeline;
     for (; g_display.events_shown < events.size(); g_display.events_shown++) {
         const SimEvent& e = events[g_display.events_shown];
-        if (e.type != "kill" && e.type != "trickle_up" && e.type != "upload" &&
-            !(e.type == "start" && g_display.events_shown > 0))
+        if (e.type != SimEventType::kill && e.type != SimEventType::trickle_up && e.type != SimEventType::upload &&
+            !(e.type == SimEventType::start && g_display.events_shown > 0))
             continue;
-        std::string note = e.type == "kill" ? "killed the wrapper's process group; restarting"
-                           : e.type == "start" ? e.text
-                           : e.type == "upload" ? "upload request for " + e.text + " answered"
+        std::string note = e.type == SimEventType::kill ? "killed the wrapper's process group; restarting"
+                           : e.type == SimEventType::start ? e.text
+                           : e.type == SimEventType::upload ? "upload request for " + e.text + " answered"
                                                 : "trickle-up received";
         printf("%s%7.1fs %s\n", g_display.tty ? "\r\033[K" : "", e.t, note.c_str());
     }

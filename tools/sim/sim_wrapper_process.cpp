@@ -134,7 +134,7 @@ int ClientSim::start_wrapper() {
     result_.runs++;
     SimEvent e;
     e.t = elapsed();
-    e.type = "start";
+    e.type = SimEventType::start;
     e.text = "wrapper started, pid " + std::to_string(pid);
     result_.timeline.push_back(e);
     state_ = "running";

@@ -321,4 +321,13 @@ TEST(LfTerminate, AppendsLineFeedOnlyWhenMissing) {
     }
 }
 
+TEST(BaseName, LastComponentOfAPath) {
+    const struct {
+        const char* path;
+        const char* base;
+    } cases[] = {{"/usr/bin/prog", "prog"}, {"prog", "prog"}, {"./a/b.sh", "b.sh"},
+                 {"dir/", ""},           {"", ""},         {"/", ""}};
+    for (const auto& c : cases) EXPECT_EQ(base_name(c.path), c.base) << c.path;
+}
+
 }  // namespace

@@ -183,6 +183,15 @@ const std::vector<BrokenJob> kBrokenJobs = {
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + std::string(8200, 'x') +
          "</command_line>\n</task>\n</job_desc>\n",
      {{3, E, "more than the 8191 the wrapper reads; the wrapper refuses the job"}}},
+    // The wrapper refuses a job whose confinement path it cannot read whole.
+    {"IsolatePathOverTheElementLimit",
+     "<job_desc>\n<isolate>\n<read_only_path>" + std::string(8200, 'x') + "</read_only_path>\n</isolate>\n" +
+         task("prog.sh") + "</job_desc>\n",
+     {{3, E, "more than the 8191 the wrapper reads; the wrapper refuses the job"}}},
+    {"PatternOverItsBuffer",
+     "<job_desc>\n" + task("prog.sh") + "<zip_output>\n<zipfilename>o.zip</zipfilename>\n<filename>" +
+         std::string(300, 'p') + "</filename>\n</zip_output>\n</job_desc>\n",
+     {{5, E, "its 300 characters are more than the 255 the wrapper reads; the wrapper passes it over"}}},
     {"ArgumentLongerThanATaskTakes",
      "<job_desc>\n<task><application>true_prog</application>\n<command_line>" + kLong +
          "</command_line>\n</task>\n</job_desc>\n",

@@ -89,7 +89,7 @@ TEST_P(RunEndingTable, HeadlineAndLinesAgree) {
     r.finish_called = c.finish_called;
     r.temporary_exit = c.temporary_exit;
     r.temporary_exit_text = "600\nWaiting to acquire lock\n";
-    if (c.sent[0]) r.timeline = {sim_test::event(1, "start"), sim_test::event(2, "sent", c.sent)};
+    if (c.sent[0]) r.timeline = {sim_test::event(1, SimEventType::start), sim_test::event(2, SimEventType::sent, c.sent)};
     std::string headline = describe_run_end(r, log);
     std::vector<std::string> lines = explain_run(r, one_task(), log);
     EXPECT_NE(headline.find(c.headline), std::string::npos) << headline;

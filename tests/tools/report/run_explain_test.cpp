@@ -120,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, LogExplanation, ::testing::ValuesIn(kLogCases),
 TEST(RunExplanation, AbortAndQuitAreNamed) {
     SimResult r;
     r.exit_status = 0;
-    r.timeline = {event(1, "start"), event(2.5, "sent", "<abort/>")};
+    r.timeline = {event(1, SimEventType::start), event(2.5, SimEventType::sent, "<abort/>")};
     EXPECT_TRUE(has(explain_run(r, two_tasks(), ""), "aborted: the abort request reached the job at 2.5 s"));
-    r.timeline = {event(1, "start"), event(3, "sent", "<quit/>")};
+    r.timeline = {event(1, SimEventType::start), event(3, SimEventType::sent, "<quit/>")};
     EXPECT_TRUE(has(explain_run(r, two_tasks(), ""), "stopped on the quit request of 3.0 s without finishing"));
     r.timeline.clear();
     r.exit_status = 194;
@@ -135,16 +135,16 @@ TEST(RunExplanation, CpuTimeThatRoseWhileSuspended) {
     r.finish_called = true;
     // The first rise after the suspend is the sample of the time used
     // before the stop; the second is work done while stopped.
-    r.timeline = {status(1, 1, 0.1), event(1.5, "sent", "<suspend/>"), status(2, 1.5, 0.1),
-                  status(4, 2, 0.1),  status(13, 7, 0.1), event(14, "sent", "<resume/>"),
+    r.timeline = {status(1, 1, 0.1), event(1.5, SimEventType::sent, "<suspend/>"), status(2, 1.5, 0.1),
+                  status(4, 2, 0.1),  status(13, 7, 0.1), event(14, SimEventType::sent, "<resume/>"),
                   status(15, 8, 1)};
     std::vector<std::string> out = explain_run(r, two_tasks(), "");
     EXPECT_TRUE(has(out, "warning: CPU time rose by 5.0 s while the job was suspended (1.5 s to 14.0 s)"))
         << joined(out);
     // A sample before the stop and one catch-up sample after it are no
     // warning.
-    r.timeline = {status(1, 1, 0.1), event(1.5, "sent", "<suspend/>"), status(2, 1.5, 0.1),
-                  status(4, 2, 0.1), status(13, 2, 0.1), event(14, "sent", "<resume/>"), status(15, 3, 1)};
+    r.timeline = {status(1, 1, 0.1), event(1.5, SimEventType::sent, "<suspend/>"), status(2, 1.5, 0.1),
+                  status(4, 2, 0.1), status(13, 2, 0.1), event(14, SimEventType::sent, "<resume/>"), status(15, 3, 1)};
     EXPECT_FALSE(has(explain_run(r, two_tasks(), ""), "CPU time rose")) << joined(explain_run(r, two_tasks(), ""));
 }
 
@@ -216,7 +216,7 @@ TEST(RunExplanation, WellEndedRunHasNone) {
     SimResult r;
     r.exit_status = 0;
     r.finish_called = true;
-    r.timeline = {event(0, "start"), status(1, 1, 0.3), status(2, 2, 0.7), status(3, 3, 1), event(3.1, "exit")};
+    r.timeline = {event(0, SimEventType::start), status(1, 1, 0.3), status(2, 2, 0.7), status(3, 3, 1), event(3.1, SimEventType::exit)};
     EXPECT_EQ(explain_run(r, two_tasks(), std::string(kPrefix) + "wrapper: running /p/prepare.sh (--fast)\n"),
               std::vector<std::string>{});
 }

@@ -70,12 +70,12 @@ SimEvent status(double t, double cpu, double checkpoint, double fraction) {
 TEST(SimPlot, OnePathPerSeriesAndAMarkPerEvent) {
     SimResult r;
     r.meaning = "finished: every task ended well <&>";
-    r.timeline = {event(0, "start"),          status(1, 0.5, 0, 0.1),
-                  status(2, 1.5, 1.5, 0.2),    event(2.5, "sent", "<suspend/>"),
-                  status(3, 1.6, 1.5, 0.2),    event(4, "sent", "<resume/>"),
-                  status(5, 2.5, 1.5, 0.4),    event(6, "kill"),
-                  event(6.1, "start"),         status(7, 3.5, 3.5, 0.6),
-                  status(8, 4.5, 3.5, 1.0),    event(8.2, "exit")};
+    r.timeline = {event(0, SimEventType::start),          status(1, 0.5, 0, 0.1),
+                  status(2, 1.5, 1.5, 0.2),    event(2.5, SimEventType::sent, "<suspend/>"),
+                  status(3, 1.6, 1.5, 0.2),    event(4, SimEventType::sent, "<resume/>"),
+                  status(5, 2.5, 1.5, 0.4),    event(6, SimEventType::kill),
+                  event(6.1, SimEventType::start),         status(7, 3.5, 3.5, 0.6),
+                  status(8, 4.5, 3.5, 1.0),    event(8.2, SimEventType::exit)};
     std::string svg = plot_svg(r);
     std::string why;
     EXPECT_TRUE(well_formed(svg, why)) << why << "\n" << svg;
@@ -100,7 +100,7 @@ TEST(SimPlot, OnePathPerSeriesAndAMarkPerEvent) {
 TEST(SimPlot, RunWithoutStatusIsStillADocument) {
     SimResult r;
     r.meaning = "killed by signal 9";
-    r.timeline = {event(0, "start"), event(0.2, "exit")};
+    r.timeline = {event(0, SimEventType::start), event(0.2, SimEventType::exit)};
     std::string svg = plot_svg(r);
     std::string why;
     EXPECT_TRUE(well_formed(svg, why)) << why;

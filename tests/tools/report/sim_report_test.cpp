@@ -155,7 +155,7 @@ TEST(SimResultJson, EscapesTextsAndListsTheTimeline) {
     r.exit_status = 0;
     r.meaning = "say \"hi\"\n";
     SimEvent e;
-    e.type = "status";
+    e.type = SimEventType::status;
     e.cpu = 1.5;
     e.fraction_done = 0.25;
     r.timeline.push_back(e);
@@ -240,6 +240,24 @@ TEST_F(SimErrorTest, LaysOutSoftLinksIntoTheProjectDirectory) {
     EXPECT_EQ(sim.run(r), 0) << r.error;
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.runs, 1);
+}
+
+// The report's JSON names each type as the table does, and a name reads
+// back as its type; other spellings are refused.
+TEST(SimEventTypes, NamedAndParsedFromOneTable) {
+    const SimEventType all[] = {SimEventType::action, SimEventType::status,     SimEventType::trickle_up,
+                                SimEventType::upload, SimEventType::trickle_down, SimEventType::sent,
+                                SimEventType::graphics, SimEventType::start,    SimEventType::exit,
+                                SimEventType::kill};
+    for (SimEventType t : all) {
+        SimEventType back = SimEventType::action;
+        ASSERT_TRUE(parse_sim_event_type(sim_event_type_name(t), back)) << sim_event_type_name(t);
+        EXPECT_EQ(back, t) << sim_event_type_name(t);
+    }
+    EXPECT_STREQ(sim_event_type_name(SimEventType::trickle_up), "trickle_up");
+    SimEventType kept = SimEventType::kill;
+    for (const char* bad : {"", "Status", "stat", "sent "}) EXPECT_FALSE(parse_sim_event_type(bad, kept)) << bad;
+    EXPECT_EQ(kept, SimEventType::kill);
 }
 
 }  // namespace

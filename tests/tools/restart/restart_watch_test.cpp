@@ -176,15 +176,15 @@ TEST(RestartWatch, StatusRulesHoldWithinEachStartOfTheWrapper) {
         std::vector<SimEvent> timeline;
         std::string finding;
     } cases[] = {
-        {"rising", {event(0, "start"), status_event(1, 0.1, 0, 0.1), status_event(2, 0.2, 0, 0.5)}, ""},
-        {"fraction falls", {event(0, "start"), status_event(1, 0.1, 0, 0.5), status_event(3, 0.2, 0, 0.25)},
+        {"rising", {event(0, SimEventType::start), status_event(1, 0.1, 0, 0.1), status_event(2, 0.2, 0, 0.5)}, ""},
+        {"fraction falls", {event(0, SimEventType::start), status_event(1, 0.1, 0, 0.5), status_event(3, 0.2, 0, 0.25)},
          "fraction done fell from 0.5000 to 0.2500 at 3.0 s\n"},
         {"falls across a restart only",
-         {event(0, "start"), status_event(1, 2.0, 0, 0.5), event(2, "start"), status_event(3, 1.0, 1.0, 0.3)}, ""},
-        {"above 1", {event(0, "start"), status_event(1, 0.1, 0, 1.5)}, "fraction done 1.5000 above 1 at 1.0 s\n"},
-        {"CPU falls", {event(0, "start"), status_event(1, 2.0, 0, 0.1), status_event(2, 1.5, 0, 0.2)},
+         {event(0, SimEventType::start), status_event(1, 2.0, 0, 0.5), event(2, SimEventType::start), status_event(3, 1.0, 1.0, 0.3)}, ""},
+        {"above 1", {event(0, SimEventType::start), status_event(1, 0.1, 0, 1.5)}, "fraction done 1.5000 above 1 at 1.0 s\n"},
+        {"CPU falls", {event(0, SimEventType::start), status_event(1, 2.0, 0, 0.1), status_event(2, 1.5, 0, 0.2)},
          "reported CPU time fell from 2.00 s to 1.50 s at 2.0 s\n"},
-        {"no fraction", {event(0, "start"), status_event(1, 0.1, 0, 0.5), status_event(2, 0.2, 0, -1)}, ""},
+        {"no fraction", {event(0, SimEventType::start), status_event(1, 0.1, 0, 0.5), status_event(2, 0.2, 0, -1)}, ""},
     };
     for (const Case& c : cases) {
         RunWatch watch(job_tasks());

@@ -17,8 +17,8 @@ TEST(RestartWork, UsedAndReportedFromEachStart) {
     SimResult r;
     // First start: 4 s of CPU, checkpoint at 3 s. Killed; the second start
     // resumes from 3 s and adds 2 s.
-    r.timeline = {event(0, "start"), status_event(1, 1, 0, 0.1), status_event(5, 4, 3, 0.4),
-                  event(6, "start"), status_event(7, 3.2, 3, 0.4), status_event(9, 5, 3, 1)};
+    r.timeline = {event(0, SimEventType::start), status_event(1, 1, 0, 0.1), status_event(5, 4, 3, 0.4),
+                  event(6, SimEventType::start), status_event(7, 3.2, 3, 0.4), status_event(9, 5, 3, 1)};
     double used = 0, reported = 0;
     run_work(r, used, reported);
     EXPECT_NEAR(used, 4 + 2, 1e-9);

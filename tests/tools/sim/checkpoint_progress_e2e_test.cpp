@@ -62,7 +62,7 @@ const char* kBusy = "i=0; while [ $i -lt 300000 ]; do i=$((i+1)); done";
 std::vector<const SimEvent*> statuses(const SimResult& r) {
     std::vector<const SimEvent*> out;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "status") out.push_back(&e);
+        if (e.type == SimEventType::status) out.push_back(&e);
     }
     return out;
 }
@@ -240,8 +240,8 @@ TEST_F(CheckpointProgressE2E, KilledDuringTheThirdTaskGoesOnWithIt) {
     std::vector<const SimEvent*> after_restart;
     bool restarted = false;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "kill") restarted = true;
-        if (restarted && e.type == "status") after_restart.push_back(&e);
+        if (e.type == SimEventType::kill) restarted = true;
+        if (restarted && e.type == SimEventType::status) after_restart.push_back(&e);
     }
     ASSERT_FALSE(after_restart.empty());
     EXPECT_GE(after_restart.front()->cpu, cpu_after_two - 1e-6);

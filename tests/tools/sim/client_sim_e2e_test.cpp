@@ -56,7 +56,7 @@ protected:
     }
     void write_job(const std::string& body) { sim_test::write_job(job_dir_, body); }
     SimResult run() { return sim_test::run_to_end(cfg_); }
-    static int count(const SimResult& r, const std::string& type) {
+    static int count(const SimResult& r, SimEventType type) {
         int n = 0;
         for (const SimEvent& e : r.timeline) n += e.type == type;
         return n;
@@ -77,10 +77,10 @@ TEST_F(ClientSimE2E, ExampleJobRunsToTheEnd) {
     EXPECT_EQ(r.exit_status, 0) << r.meaning;
     EXPECT_TRUE(r.finish_called);
     EXPECT_FALSE(r.temporary_exit);
-    EXPECT_GT(count(r, "status"), 3);
+    EXPECT_GT(count(r, SimEventType::status), 3);
     const SimEvent* last = nullptr;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "status") last = &e;
+        if (e.type == SimEventType::status) last = &e;
     }
     ASSERT_NE(last, nullptr);
     EXPECT_NEAR(last->fraction_done, 1.0, 1e-6);
@@ -187,7 +187,7 @@ TEST_F(ClientSimE2E, ClientDeathIsNoticedByProcessId) {
     };
     SimResult r = run();
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "exit") exited_at = e.t;
+        if (e.type == SimEventType::exit) exited_at = e.t;
     }
     EXPECT_EQ(r.exit_status, 0) << r.meaning;
     EXPECT_FALSE(r.finish_called);
@@ -204,7 +204,7 @@ TEST_F(ClientSimE2E, TrickleUpWithTheTrickleOption) {
     EXPECT_EQ(r.exit_status, 0) << r.meaning;
     int trickles = 0;
     for (const SimEvent& e : r.timeline) {
-        if (e.type != "trickle_up") continue;
+        if (e.type != SimEventType::trickle_up) continue;
         trickles++;
         EXPECT_NE(e.text.find("<variety>cpu_time</variety>"), std::string::npos) << e.text;
         EXPECT_NE(e.text.find("<cpu_time>"), std::string::npos) << e.text;
@@ -218,7 +218,7 @@ TEST_F(ClientSimE2E, SystemVSegmentCarriesTheMessages) {
     SimResult r = run();
     EXPECT_EQ(r.exit_status, 0) << r.meaning;
     EXPECT_TRUE(r.finish_called);
-    EXPECT_GE(count(r, "status"), 2);
+    EXPECT_GE(count(r, SimEventType::status), 2);
     struct stat st;
     EXPECT_NE(stat((r.slot_dir + "/nubra_mmap_file").c_str(), &st), 0);
     EXPECT_NE(read_text(r.slot_dir + "/init_data.xml").find("<shm_key>"), std::string::npos);

@@ -130,7 +130,7 @@ TEST_P(SuspendedTask, IsGoneAtOnce) {
     // (A lost client is looked for only every ten seconds.)
     double last_status = -1;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "status") last_status = e.t;
+        if (e.type == SimEventType::status) last_status = e.t;
     }
     EXPECT_LT(exit_time(r) - last_status, 4.0 * test_support::INSTRUMENTED_SLOWDOWN);
     if (GetParam().request) {

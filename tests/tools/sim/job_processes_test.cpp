@@ -18,12 +18,12 @@ namespace {
 double max_status_cpu(const SimResult& r) {
     double most = 0;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "status") most = std::max(most, e.cpu);
+        if (e.type == SimEventType::status) most = std::max(most, e.cpu);
     }
     return most;
 }
 
-double last_event_time(const SimResult& r, const char* type) {
+double last_event_time(const SimResult& r, SimEventType type) {
     double last = -1;
     for (const SimEvent& e : r.timeline) {
         if (e.type == type) last = e.t;
@@ -166,7 +166,7 @@ TEST_P(TaskTreeEnd, WholeTreeGoesAtOnce) {
         // The client is looked for every ten seconds; once the wrapper has
         // seen it gone, the status messages stop and the job ends, within
         // the tick after the last message.
-        EXPECT_LT(exit_time(r) - last_event_time(r, "status"), 2.5 * test_support::INSTRUMENTED_SLOWDOWN)
+        EXPECT_LT(exit_time(r) - last_event_time(r, SimEventType::status), 2.5 * test_support::INSTRUMENTED_SLOWDOWN)
             << "the wrapper's exit after it noticed the client's end";
     } else {
         ASSERT_GE(first_gone, 0);

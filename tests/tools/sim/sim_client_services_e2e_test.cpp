@@ -123,7 +123,7 @@ TEST_F(SimClientServices, UploadRequestIsAnswered) {
     EXPECT_EQ(read_text(r.slot_dir + "/upload_status.txt"), "0\n");
     EXPECT_FALSE(std::filesystem::exists(r.slot_dir + "/nubra_ufr_result.dat"));
     bool noted = false;
-    for (const SimEvent& e : r.timeline) noted |= e.type == "upload" && e.text == "result.dat";
+    for (const SimEvent& e : r.timeline) noted |= e.type == SimEventType::upload && e.text == "result.dat";
     EXPECT_TRUE(noted);
 }
 
@@ -147,8 +147,8 @@ TEST_F(SimClientServices, TemporaryExitIsRestartedAfterItsDelay) {
     double first_exit = -1, second_start = -1;
     int starts = 0;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "exit" && first_exit < 0) first_exit = e.t;
-        if (e.type == "start" && ++starts == 2) second_start = e.t;
+        if (e.type == SimEventType::exit && first_exit < 0) first_exit = e.t;
+        if (e.type == SimEventType::start && ++starts == 2) second_start = e.t;
     }
     ASSERT_GE(first_exit, 0);
     ASSERT_GE(second_start, 0);

@@ -170,8 +170,8 @@ TEST_F(FirstHour, ControlRequestWaitsForAFullChannelAndEveryActionIsInTheTimelin
     const SimEvent* suspend = nullptr;
     std::vector<std::string> actions;
     for (const SimEvent& e : r.timeline) {
-        if (e.type == "sent" && e.text == "<suspend/>") suspend = &e;
-        if (e.type == "action") actions.push_back(e.text);
+        if (e.type == SimEventType::sent && e.text == "<suspend/>") suspend = &e;
+        if (e.type == SimEventType::action) actions.push_back(e.text);
     }
     ASSERT_NE(suspend, nullptr) << sim_result_json(r);
     EXPECT_GE(suspend->t, emptied_at);
