@@ -22,6 +22,7 @@
 #include "job_file.h"
 #include "isolation_job.h"
 #include "job_marks.h"
+#include "log_lines.h"
 #include "nubra_api.h"
 #include "proc_control.h"
 #include "slot_lock.h"
@@ -141,7 +142,7 @@ void end_job_on_signal(TASK* task) {
     int sig = ending_signal();
     if (!sig) return;
     const char* name = sigabbrev_np(sig);
-    fprintf(stderr, "%s wrapper ended by signal %d (SIG%s): ending the job\n", wrapper_msg_prefix(),
+    fprintf(stderr, "%s " LOG_ENDED_BY_SIGNAL "%d (SIG%s): ending the job\n", wrapper_msg_prefix(),
             sig, name ? name : "?");
     if (task) task->kill();
     end_daemons_with_job();
@@ -155,8 +156,8 @@ void follow_client_or_exit(TASK& task) {
     if (status.client_lost || status.quit_requested || status.abort_requested) {
         // A lost client is logged by the runtime where it is found.
         if (!status.client_lost) {
-            fprintf(stderr, "%s %s request carried out while task %s ran: ending the job\n",
-                    wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit",
+            fprintf(stderr, "%s %s while task %s ran: ending the job\n", wrapper_msg_prefix(),
+                    status.abort_requested ? LOG_ABORT_CARRIED_OUT : LOG_QUIT_CARRIED_OUT,
                     task.application.c_str());
         }
         task.kill();
@@ -183,8 +184,8 @@ static void end_job_on_late_request() {
     nubra_get_status(&status);
     if (!status.client_lost && !status.quit_requested && !status.abort_requested) return;
     if (!status.client_lost) {
-        fprintf(stderr, "%s %s request carried out after the last task: ending the job\n",
-                wrapper_msg_prefix(), status.abort_requested ? "abort" : "quit");
+        fprintf(stderr, "%s %s after the last task: ending the job\n", wrapper_msg_prefix(),
+                status.abort_requested ? LOG_ABORT_CARRIED_OUT : LOG_QUIT_CARRIED_OUT);
     }
     wrapper_exit_unfinished(0);
 }
@@ -339,7 +340,7 @@ static void start_up(int argc, char** argv) {
 
     int retval = parse_job_file();
     if (retval) {
-        fprintf(stderr, "%s can't parse job file: %d\n", wrapper_msg_prefix(), retval);
+        fprintf(stderr, "%s " LOG_CANT_PARSE_JOB_FILE "%d\n", wrapper_msg_prefix(), retval);
         if (!job_file_failure().empty()) {
             fprintf(stderr, "%s %s\n", wrapper_msg_prefix(), job_file_failure().c_str());
         }
@@ -460,7 +461,7 @@ static void run_one_task(int argc, char** argv, size_t i, double job_fraction_ba
     // may have ended the task too: the wrapper's own end comes first.
     end_job_on_signal(nullptr);
     if (status) {
-        fprintf(stderr, "%s app exit status: 0x%x\n", wrapper_msg_prefix(), status);
+        fprintf(stderr, "%s " LOG_TASK_EXIT_STATUS "%x\n", wrapper_msg_prefix(), status);
         fprintf(stderr, "%s task %d of %d (%s) failed: %s\n", wrapper_msg_prefix(), (int)i + 1,
                 (int)tasks.size(), task.application.c_str(),
                 describe_wait_status(status).c_str());

@@ -26,6 +26,7 @@
 #include "job_bound.h"
 #include "job_marks.h"
 #include "job_file.h"
+#include "log_lines.h"
 #include "proc_control.h"
 #include "procinfo.h"
 #include "signal_defaults.h"
@@ -135,9 +136,9 @@ bool wrote_missing_interpreter(const char* path) {
     // A line ending in a carriage return names an interpreter whose name ends in one.
     bool carriage_return = head[to - 1] == '\r';
     auto put = [](const char* text) { nubra_write_all(2, text, strlen(text)); };
-    put("can't run program ");
+    put(LOG_CANT_RUN_PROGRAM);
     put(path);
-    put(": its interpreter ");
+    put(LOG_ITS_INTERPRETER);
     nubra_write_all(2, head + from, (size_t)(to - from - (carriage_return ? 1 : 0)));
     if (carriage_return) put("\\r (a Windows line end)");
     put(", named in its first line, does not exist\n");
@@ -231,12 +232,12 @@ void open_redirections(const CHILD_PLAN& plan) {
     const char* desc = strerrordesc_np(err);
     // The line perror("execv() failed: ") would write, without stdio (its
     // lock may be held by another thread of the wrapper at the fork).
-    nubra_write_all(2, "execv() failed: : ", 18);
+    nubra_write_all(2, LOG_EXEC_FAILED, sizeof LOG_EXEC_FAILED - 1);
     if (desc) nubra_write_all(2, desc, strlen(desc));
     nubra_write_all(2, "\n", 1);
     // The fixed line names no program; this one does.
     if (err == ENOENT && wrote_missing_interpreter(plan.path)) _exit(ERR_EXEC_FAILED & 0xff);
-    nubra_write_all(2, "can't run program ", 18);
+    nubra_write_all(2, LOG_CANT_RUN_PROGRAM, sizeof LOG_CANT_RUN_PROGRAM - 1);
     nubra_write_all(2, plan.path, strlen(plan.path));
     nubra_write_all(2, ": ", 2);
     if (desc) nubra_write_all(2, desc, strlen(desc));
@@ -296,7 +297,7 @@ void resolve_program(const TASK& task, char* app_path) {
         nubra_resolve_filename(application.c_str(), app_path, TASK_PATH_LEN);
     }
     if (!nubra_file_exists(app_path)) {
-        fprintf(stderr, "application %s missing\n", app_path);
+        fprintf(stderr, LOG_APPLICATION "%s" LOG_MISSING "\n", app_path);
         wrapper_exit_failed();
     }
 }
@@ -351,7 +352,7 @@ void plan_redirections(const TASK& task, CHILD_PLAN& plan) {
         r.fd = s.fd;
         r.open_flags = s.flags;
         r.path = resolved;
-        r.failure_msg = format("Can't open %s for %s; exiting\n", resolved.c_str(), s.what);
+        r.failure_msg = format(LOG_CANT_OPEN "%s for %s" LOG_CANT_OPEN_END "\n", resolved.c_str(), s.what);
         plan.redirections.push_back(r);
     }
 }
@@ -368,7 +369,7 @@ void plan_environment(const TASK& task, CHILD_PLAN& plan) {
     plan.envp.push_back(nullptr);
     plan.exec_dir = task.exec_dir;
     if (!task.exec_dir.empty()) {
-        plan.chdir_failure_msg = format("chdir() to %s failed\n", task.exec_dir.c_str());
+        plan.chdir_failure_msg = format(LOG_CHDIR_TO "%s" LOG_CHDIR_FAILED "\n", task.exec_dir.c_str());
         plan.utc_offset = local_utc_offset();
     }
 }
@@ -434,7 +435,7 @@ int TASK::run(int argc, char** argv) {
     // The host's policy decides the job's confinement and bound first.
     int decision = host_policy_decide();
     if (decision) return decision;
-    fprintf(stderr, "%s wrapper: running %s (%s)\n", wrapper_msg_prefix(), app_path,
+    fprintf(stderr, "%s " LOG_TASK_RUNNING "%s (%s)\n", wrapper_msg_prefix(), app_path,
             command_line.c_str());
     children_cpu_at_start = children_cpu();
     other_orphans_cpu_at_start = other_orphans_cpu(origin_mark);
@@ -458,7 +459,7 @@ double TASK::ended_tree_cpu_time() {
 
 bool TASK::poll(int& status) {
     if (time_limit != 0 && elapsed_time > time_limit) {
-        fprintf(stderr, "%s task %s reached time limit %.0f\n", wrapper_msg_prefix(),
+        fprintf(stderr, "%s task %s" LOG_REACHED_TIME_LIMIT "%.0f\n", wrapper_msg_prefix(),
                 application.c_str(), time_limit);
         // The ended tree's CPU was used and is owed to the job: it counts
         // in the total as a task's that ended by itself, so no figure the
