@@ -241,18 +241,23 @@ double weight_share(double weight, double total_weight) {
 static void sleep_tick(TASK& task) {
     const double TICK = 1.0, LOOK = 0.1;
     double end = dtime_monotonic() + TICK;
-    for (;;) {
+    for (bool first = true;; first = false) {
         NUBRA_STATUS status;
         nubra_get_status(&status);
         if (status.client_lost || status.quit_requested || status.abort_requested) return;
         if (ending_signal()) return;
         follow_suspend_state(task, status);
-        // An orphan's origin can be read only while it runs; the look reads
-        // /proc only when the wrapper's children changed (the tick's
-        // reap_orphans scans them all once a second).
-        note_new_adopted_orphans();
+        // Within half a look of its end the tick ends at this look (the
+        // interval timer's signal): sleeping out the rest would cost a
+        // wake-up of its own each second, and the signal keeps the ticks
+        // a second apart on average.
         double left = end - dtime_monotonic();
-        if (left <= 0) return;
+        if (left < LOOK / 2) return;
+        // An orphan's origin can be read only while it runs; the look reads
+        // /proc only when the wrapper's children changed. The first look
+        // would read what the tick's reap_orphans has just read, and the
+        // next tick's scan follows the last.
+        if (!first) note_new_adopted_orphans();
         nubra_sleep(left < LOOK ? left : LOOK);
     }
 }

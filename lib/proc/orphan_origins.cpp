@@ -136,18 +136,25 @@ void note_children(const std::vector<int>& children) {
 std::mutex looks_mutex;
 int leader_children_fd = -2;  // -2: not opened yet; -1: cannot be
 std::vector<int> last_listed;
+// The file's text at the last look or scan, so that a look that finds it
+// the same (nearly every look) parses and allocates nothing.
+char last_text[4096];
+ssize_t last_text_len = -1;
 
 void forget_leader_children() {
     if (leader_children_fd >= 0) close(leader_children_fd);
     leader_children_fd = -2;
     last_listed.clear();
+    last_text_len = -1;
 }
 
 // The ids in the main thread's children file, read with one system call
 // (a read at offset 0 lists afresh). Adopted orphans are reparented to the
 // subreaper's main thread (the first live thread of its group), so they
 // are all there. false when it cannot be read or does not fit the buffer.
-bool read_leader_children(std::vector<int>& pids) {
+// With same_as_last, a text equal to the last one read sets it and leaves
+// pids as they were; otherwise pids is always the list read.
+bool read_leader_children(std::vector<int>& pids, bool* same_as_last = nullptr) {
     if (leader_children_fd == -2) {
         static bool registered = pthread_atfork(nullptr, nullptr, forget_leader_children) == 0;
         if (!registered) return false;
@@ -163,6 +170,15 @@ bool read_leader_children(std::vector<int>& pids) {
         n = pread(leader_children_fd, buf, sizeof buf - 1, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0 || static_cast<size_t>(n) >= sizeof buf - 1) return false;
+    bool same = n == last_text_len && memcmp(buf, last_text, static_cast<size_t>(n)) == 0;
+    if (same_as_last) {
+        *same_as_last = same;
+        if (same) return true;
+    }
+    if (!same) {
+        memcpy(last_text, buf, static_cast<size_t>(n));
+        last_text_len = n;
+    }
     buf[n] = 0;
     pids.clear();
     for (const char* c = buf;;) {
@@ -196,9 +212,10 @@ void note_new_adopted_orphans() {
     {
         std::lock_guard<std::mutex> lock(looks_mutex);
         std::vector<int> now;
-        listed = read_leader_children(now);
+        bool same = false;
+        listed = read_leader_children(now, &same);
         if (listed) {
-            if (now == last_listed) return;
+            if (same || now == last_listed) return;
             // Only the ids that were not listed before: one listed both
             // times is the same process (its id can only be reused once it
             // has been reaped, and the once-a-second scan looks at every

@@ -251,6 +251,9 @@ TEST_F(Containment, DoubleForkedProcessIsItsTasksByItsMark) {
 // its task once it is reaped, even when it ended before the next scan.
 TEST_F(Containment, LookBetweenScansNotesANewOrphanByItsMark) {
     const char* mark = "task 7";
+    // The tick's scan reads the same file first: the text it kept must not
+    // hide from the look an orphan that came after it.
+    note_adopted_orphans();
     MARKED_DOUBLE_FORK job;
     ASSERT_TRUE(job.start(mark, false));
     note_new_adopted_orphans();
