@@ -21,17 +21,8 @@
 
 namespace {
 
-// A process as it was seen: a later process with the same id has another
-// start time.
-struct MEMBER {
-    int pid;
-    unsigned long long start_time;
-};
-
 // An own child, and its wait status once a kill has reaped it.
-struct OWN_CHILD {
-    int pid;
-    unsigned long long start_time;
+struct OWN_CHILD : PROCESS_ID {
     bool reaped;
     int status;
 };
@@ -69,21 +60,21 @@ pid_t waitpid_nohang(int pid, int& status) {
 }
 
 // The same process is still there and has not ended.
-bool still_running(const MEMBER& m) {
+bool still_running(const PROCESS_ID& m) {
     PROCINFO p;
     if (!procinfo_read(m.pid, p)) return false;
     return p.start_time == m.start_time && p.state != 'Z' && p.state != 'X';
 }
 
-bool any_running(const std::vector<MEMBER>& members) {
-    for (const MEMBER& m : members) {
+bool any_running(const std::vector<PROCESS_ID>& members) {
+    for (const PROCESS_ID& m : members) {
         if (still_running(m)) return true;
     }
     return false;
 }
 
-bool contains(const std::vector<MEMBER>& members, const MEMBER& m) {
-    for (const MEMBER& x : members) {
+bool contains(const std::vector<PROCESS_ID>& members, const PROCESS_ID& m) {
+    for (const PROCESS_ID& x : members) {
         if (x.pid == m.pid && x.start_time == m.start_time) return true;
     }
     return false;
@@ -93,10 +84,10 @@ bool contains(const std::vector<MEMBER>& members, const MEMBER& m) {
 // stays a zombie while a kill waits for the rest: own children (their
 // status is kept for wait_own_child), adopted orphans of a subreaper, and,
 // with any_child, every other child.
-void reap_ended(const std::vector<MEMBER>& members, bool any_child) {
+void reap_ended(const std::vector<PROCESS_ID>& members, bool any_child) {
     int self = static_cast<int>(getpid());
     bool subreaper = nubra_is_subreaper();
-    for (const MEMBER& m : members) {
+    for (const PROCESS_ID& m : members) {
         PROCINFO p;
         if (!procinfo_read(m.pid, p) || p.start_time != m.start_time) continue;
         if (p.state != 'Z' || p.parent_pid != self) continue;
@@ -121,13 +112,13 @@ void reap_ended(const std::vector<MEMBER>& members, bool any_child) {
 
 // The processes of the trees of roots, roots first, from one snapshot.
 // A root whose id now belongs to another process is left out.
-void snapshot_members(const std::vector<MEMBER>& roots, std::vector<MEMBER>& out) {
+void snapshot_members(const std::vector<PROCESS_ID>& roots, std::vector<PROCESS_ID>& out) {
     out.clear();
     std::vector<int> ids;
-    for (const MEMBER& r : roots) ids.push_back(r.pid);
+    for (const PROCESS_ID& r : roots) ids.push_back(r.pid);
     PROCESS_TABLE table;
     procinfo_setup_subtrees(table, ids);
-    for (const MEMBER& r : roots) {
+    for (const PROCESS_ID& r : roots) {
         auto it = table.find(r.pid);
         if (it == table.end() || it->second.visited) continue;
         if (it->second.start_time != r.start_time) continue;
@@ -141,40 +132,40 @@ void snapshot_members(const std::vector<MEMBER>& roots, std::vector<MEMBER>& out
     }
 }
 
-void descendants_of_self(std::vector<MEMBER>& out) {
+void descendants_of_self(std::vector<PROCESS_ID>& out) {
     PROCINFO self;
     if (!procinfo_read(static_cast<int>(getpid()), self)) {
         out.clear();
         return;
     }
-    std::vector<MEMBER> all;
+    std::vector<PROCESS_ID> all;
     snapshot_members({{static_cast<int>(getpid()), self.start_time}}, all);
     out.assign(all.begin() + (all.empty() ? 0 : 1), all.end());
 }
 
-void signal_all(const std::vector<MEMBER>& members, int sig) {
-    for (const MEMBER& m : members) signal_process(m.pid, m.start_time, sig);
+void signal_all(const std::vector<PROCESS_ID>& members, int sig) {
+    for (const PROCESS_ID& m : members) signal_process(m.pid, m.start_time, sig);
 }
 
 // Terminate, and continue what is stopped so that it acts on it.
-void terminate_all(const std::vector<MEMBER>& members) {
+void terminate_all(const std::vector<PROCESS_ID>& members) {
     signal_all(members, SIGTERM);
     signal_all(members, SIGCONT);
 }
 
 // The members that still run.
-std::vector<MEMBER> running_of(const std::vector<MEMBER>& members) {
-    std::vector<MEMBER> running;
-    for (const MEMBER& m : members) {
+std::vector<PROCESS_ID> running_of(const std::vector<PROCESS_ID>& members) {
+    std::vector<PROCESS_ID> running;
+    for (const PROCESS_ID& m : members) {
         if (still_running(m)) running.push_back(m);
     }
     return running;
 }
 
 // Adds to members what found holds that they do not; returns the additions.
-std::vector<MEMBER> add_new(std::vector<MEMBER>& members, const std::vector<MEMBER>& found) {
-    std::vector<MEMBER> fresh;
-    for (const MEMBER& m : found) {
+std::vector<PROCESS_ID> add_new(std::vector<PROCESS_ID>& members, const std::vector<PROCESS_ID>& found) {
+    std::vector<PROCESS_ID> fresh;
+    for (const PROCESS_ID& m : found) {
         if (!contains(members, m)) fresh.push_back(m);
     }
     members.insert(members.end(), fresh.begin(), fresh.end());
@@ -185,7 +176,7 @@ std::vector<MEMBER> add_new(std::vector<MEMBER>& members, const std::vector<MEMB
 // find lists the processes the kill is about (it sees members as ended so
 // far, to follow the processes that started meanwhile).
 struct KILL {
-    std::function<void(const std::vector<MEMBER>& members, std::vector<MEMBER>& found)> find;
+    std::function<void(const std::vector<PROCESS_ID>& members, std::vector<PROCESS_ID>& found)> find;
     bool reap_any_child;
     // Asked at every listing of the wait for SIGTERM; true ends the wait
     // there (what still runs gets the final signal). Null: never.
@@ -195,15 +186,15 @@ struct KILL {
 // Waits up to seconds for every member to end, looking every 10 ms and
 // reaping what ended; every 0.1 s processes started meanwhile are listed,
 // added and, with sig, signalled. false when some still run.
-bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds, int sig) {
+bool wait_all_ended(const KILL& k, std::vector<PROCESS_ID>& members, double seconds, int sig) {
     double end = dtime_monotonic() + seconds;
     double next_listing = dtime_monotonic() + 0.1;
     for (;;) {
         reap_ended(members, k.reap_any_child);
         if (dtime_monotonic() >= next_listing) {
-            std::vector<MEMBER> found;
+            std::vector<PROCESS_ID> found;
             k.find(members, found);
-            std::vector<MEMBER> fresh = add_new(members, found);
+            std::vector<PROCESS_ID> fresh = add_new(members, found);
             if (sig) {
                 signal_all(fresh, sig);
                 signal_all(fresh, SIGCONT);
@@ -224,16 +215,16 @@ bool wait_all_ended(const KILL& k, std::vector<MEMBER>& members, double seconds,
 // Rounds of SIGKILL to what still runs of members and of what the listing
 // finds: a process may start another while it is being ended. Bounded, so
 // that a tree that forks without end cannot hold the caller.
-void kill_survivors(const KILL& killing, std::vector<MEMBER>& members) {
+void kill_survivors(const KILL& killing, std::vector<PROCESS_ID>& members) {
     // Each round waits for its SIGKILL whatever stop_waiting says.
     KILL k = killing;
     k.stop_waiting = nullptr;
     const int MAX_ROUNDS = 20;
     for (int round = 0; round < MAX_ROUNDS; round++) {
-        std::vector<MEMBER> found;
+        std::vector<PROCESS_ID> found;
         k.find(members, found);
         add_new(members, found);
-        std::vector<MEMBER> running = running_of(members);
+        std::vector<PROCESS_ID> running = running_of(members);
         if (running.empty()) break;
         signal_all(running, SIGKILL);
         wait_all_ended(k, running, 1.0, SIGKILL);
@@ -244,18 +235,18 @@ void kill_survivors(const KILL& killing, std::vector<MEMBER>& members) {
 
 // The kill shared by end_process_tree and end_all_descendants.
 int end_members(const KILL& k, double max_wait, int final_signal) {
-    std::vector<MEMBER> members;
-    k.find(std::vector<MEMBER>(), members);
+    std::vector<PROCESS_ID> members;
+    k.find(std::vector<PROCESS_ID>(), members);
     if (members.empty()) return 0;
     terminate_all(members);
     if (wait_all_ended(k, members, max_wait, SIGTERM)) return 0;
     if (final_signal == SIGKILL) {
         kill_survivors(k, members);
     } else {
-        std::vector<MEMBER> found;
+        std::vector<PROCESS_ID> found;
         k.find(members, found);
         add_new(members, found);
-        std::vector<MEMBER> running = running_of(members);
+        std::vector<PROCESS_ID> running = running_of(members);
         signal_all(running, final_signal);
         signal_all(running, SIGCONT);
     }
@@ -317,7 +308,7 @@ void nubra_own_child(int pid) {
     unsigned long long start = procinfo_read(pid, p) ? p.start_time : 0;
     {
         std::lock_guard<std::mutex> lock(own_mutex);
-        own_children.push_back({pid, start, false, 0});
+        own_children.push_back({{pid, start}, false, 0});
     }
     record_root(pid);
 }
@@ -408,14 +399,14 @@ int end_tree_and_marked(int pid, const char* origin, int max_checks, int final_s
     std::vector<int> marked;
     adopted_orphans_of(mark.c_str(), marked);
     if (!root_runs && marked.empty()) return 0;  // already gone
-    MEMBER top = {pid, root_runs ? root.start_time : 0};
+    PROCESS_ID top = {pid, root_runs ? root.start_time : 0};
     KILL k;
     k.reap_any_child = reap_any_child;
     // The tree as it is now, below the root, below every marked orphan and
     // below every member still running (the root may have ended before its
     // children).
-    k.find = [top, root_runs, mark](const std::vector<MEMBER>& members, std::vector<MEMBER>& found) {
-        std::vector<MEMBER> roots;
+    k.find = [top, root_runs, mark](const std::vector<PROCESS_ID>& members, std::vector<PROCESS_ID>& found) {
+        std::vector<PROCESS_ID> roots;
         if (root_runs) roots.push_back(top);
         std::vector<int> orphans;
         adopted_orphans_of(mark.c_str(), orphans);
@@ -423,7 +414,7 @@ int end_tree_and_marked(int pid, const char* origin, int max_checks, int final_s
             PROCINFO p;
             if (procinfo_read(orphan, p)) roots.push_back({orphan, p.start_time});
         }
-        for (const MEMBER& m : running_of(members)) {
+        for (const PROCESS_ID& m : running_of(members)) {
             if (!contains(roots, m)) roots.push_back(m);
         }
         snapshot_members(roots, found);
@@ -447,23 +438,23 @@ int end_all_descendants(double max_wait, bool (*stop_waiting)()) {
     KILL k;
     k.reap_any_child = false;
     k.stop_waiting = stop_waiting;
-    k.find = [](const std::vector<MEMBER>&, std::vector<MEMBER>& found) {
+    k.find = [](const std::vector<PROCESS_ID>&, std::vector<PROCESS_ID>& found) {
         descendants_of_self(found);
     };
     return end_members(k, max_wait, SIGKILL);
 }
 
 int end_processes(const std::vector<int>& pids, double max_wait) {
-    std::vector<MEMBER> roots;
+    std::vector<PROCESS_ID> roots;
     for (int pid : pids) {
         PROCINFO p;
         if (pid > 0 && procinfo_read(pid, p)) roots.push_back({pid, p.start_time});
     }
     KILL k;
     k.reap_any_child = false;
-    k.find = [roots](const std::vector<MEMBER>& members, std::vector<MEMBER>& found) {
-        std::vector<MEMBER> all = roots;
-        for (const MEMBER& m : running_of(members)) {
+    k.find = [roots](const std::vector<PROCESS_ID>& members, std::vector<PROCESS_ID>& found) {
+        std::vector<PROCESS_ID> all = roots;
+        for (const PROCESS_ID& m : running_of(members)) {
             if (!contains(all, m)) all.push_back(m);
         }
         snapshot_members(all, found);

@@ -30,9 +30,7 @@ const size_t ORIGIN_LEN = 64;
 
 // An orphan as it was seen running, with the origin its environment named
 // ("" for none).
-struct ORPHAN {
-    int pid;
-    unsigned long long start_time;
+struct ORPHAN : PROCESS_ID {
     std::string origin;
 };
 
@@ -126,7 +124,7 @@ void note_children(const std::vector<int>& children) {
                 break;
             }
         }
-        orphans.push_back({pid, p.start_time, origin});
+        orphans.push_back({{pid, p.start_time}, origin});
     }
 }
 

@@ -26,14 +26,8 @@ int send_signal(int pid, int sig) {
     return kill(pid, sig);
 }
 
-// A process of a snapshot, identified by id and start time.
-struct SEEN {
-    int pid;
-    unsigned long long start_time;
-};
-
 // The descendants of the calling process, depth first, from one snapshot.
-void seen_descendants(std::vector<SEEN>& out) {
+void seen_descendants(std::vector<PROCESS_ID>& out) {
     out.clear();
     PROCESS_TABLE table;
     int self = static_cast<int>(getpid());
@@ -45,9 +39,9 @@ void seen_descendants(std::vector<SEEN>& out) {
 
 // SIGTERM, then SIGCONT: a stopped process acts on SIGTERM only once it
 // runs again, and would otherwise stay stopped after we have gone.
-void terminate_seen(const std::vector<SEEN>& seen) {
-    for (const SEEN& s : seen) signal_process(s.pid, s.start_time, SIGTERM);
-    for (const SEEN& s : seen) signal_process(s.pid, s.start_time, SIGCONT);
+void terminate_seen(const std::vector<PROCESS_ID>& seen) {
+    for (const PROCESS_ID& s : seen) signal_process(s.pid, s.start_time, SIGTERM);
+    for (const PROCESS_ID& s : seen) signal_process(s.pid, s.start_time, SIGCONT);
 }
 
 // Async-signal-safe report of a failed exec in a forked child: stdio may be
@@ -80,7 +74,7 @@ void kill_all(std::vector<int>& pids) {
 
 void kill_descendants(int child_pid) {
     if (child_pid == 0) {
-        std::vector<SEEN> descendants;
+        std::vector<PROCESS_ID> descendants;
         seen_descendants(descendants);
         terminate_seen(descendants);
         return;
@@ -95,9 +89,9 @@ int kill_process_tree(int pid, int max_checks, int final_signal) {
 }
 
 void suspend_or_resume_descendants(bool resume) {
-    std::vector<SEEN> descendants;
+    std::vector<PROCESS_ID> descendants;
     seen_descendants(descendants);
-    for (const SEEN& s : descendants) {
+    for (const PROCESS_ID& s : descendants) {
         signal_process(s.pid, s.start_time, resume ? SIGCONT : SIGSTOP);
     }
 }

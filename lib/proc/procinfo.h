@@ -10,6 +10,14 @@
 #include <map>
 #include <vector>
 
+// A process as it was seen: its id with its start time (clock ticks since
+// boot, field 22 of /proc/PID/stat) tells it from a later process that
+// reused the id.
+struct PROCESS_ID {
+    int pid;
+    unsigned long long start_time;
+};
+
 // One process of a snapshot.
 struct PROCINFO {
     int pid;
