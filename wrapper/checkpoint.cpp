@@ -2,6 +2,7 @@
 #include "checkpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -10,6 +11,7 @@
 
 #include "error_numbers.h"
 #include "filesys.h"
+#include "isolation_job.h"
 #include "nubra_api.h"
 #include "wrapper_log.h"
 
@@ -45,21 +47,27 @@ int read_checkpoint(int& ntasks_completed, double& cpu, double& rt) {
     return 0;
 }
 
-// Writes the line to the temporary file and forces it to disk.
-// 0, or the failing step's error code.
-static int write_temp_file(int ntasks_completed, double cpu, double rt) {
+// Writes the line to the temporary file and forces it to disk; st gets
+// the file as written. 0, or the failing step's error code.
+static int write_temp_file(int ntasks_completed, double cpu, double rt, struct stat& st) {
     FILE* f = nubra_fcreate_fresh(CHECKPOINT_TEMP_FILENAME, "w");
     if (!f) return ERR_FOPEN_FAILED;
     bool ok = fprintf(f, "%d %f %f\n", ntasks_completed, cpu, rt) > 0;
     ok = fflush(f) == 0 && ok;
     ok = fsync(fileno(f)) == 0 && ok;
+    ok = fstat(fileno(f), &st) == 0 && ok;
     if (fclose(f) != 0) ok = false;
     return ok ? 0 : ERR_FWRITE_FAILED;
 }
 
 void write_checkpoint(int ntasks_completed, double cpu, double rt) {
     nubra_begin_critical_section();
-    int retval = write_temp_file(ntasks_completed, cpu, rt);
+    struct stat st;
+    int retval = write_temp_file(ntasks_completed, cpu, rt, st);
+    // A running confined task gets the new file read only before it takes
+    // the name: its bind of the old file goes with the rename, the new
+    // one's moves along with the file.
+    if (!retval && !isolation_rebind_trusted(CHECKPOINT_TEMP_FILENAME, st)) retval = ERR_RENAME_FAILED;
     if (!retval) retval = nubra_rename_durably(CHECKPOINT_TEMP_FILENAME, CHECKPOINT_FILENAME);
     if (retval) {
         fprintf(stderr, "%s can't write checkpoint file %s: %d\n",

@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,9 +328,10 @@ int isolation_prepare(ISOLATED_START& s, char** envp, const std::vector<std::str
 // at once (it comes within the set-up's few system calls). The child's id
 // once set up (0 in the child); -1 with why when refused, the child reaped.
 static pid_t start_in_namespaces(ISOLATED_START& s, int ns, std::string& why) {
+    // Both ways: the child's report, then the wrapper's word to go on.
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        why = std::string("pipe() failed: ") + strerror(errno);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+        why = std::string("socketpair() failed: ") + strerror(errno);
         return -1;
     }
     s.ns = ns;
@@ -350,6 +352,12 @@ static pid_t start_in_namespaces(ISOLATED_START& s, int ns, std::string& why) {
         n = read(s.status_read, &code, sizeof code);
     } while (n < 0 && errno == EINTR);
     if (n == (ssize_t)sizeof code && code == 0) {
+        // Held while the init can still be looked at (it turns undumpable
+        // once the word below lets it go on).
+        if (ns & NS_ROOT) isolation_hold_namespaces(pid, ns);
+        char go = 1;
+        while (write(s.status_read, &go, 1) < 0 && errno == EINTR) {
+        }
         // Never blocks the tick: the task's report is there once the init
         // is reaped.
         if (fcntl(s.status_read, F_SETFL, O_NONBLOCK) != 0) {
@@ -415,6 +423,9 @@ int isolation_child_begin(const ISOLATED_START& s, int parent_pid) {
         n = write(s.status_write, &code, sizeof code);
     } while (n < 0 && errno == EINTR);
     if (step != 0) return -1;
+    char go;
+    while (read(s.status_write, &go, 1) < 0 && errno == EINTR) {
+    }
     // Without an init of ours the task keeps the rule of other tasks.
     if (!(s.ns & NS_PID)) return nubra_contain_new_process(parent_pid);
     return 0;
@@ -458,6 +469,7 @@ int isolation_child_enter(const ISOLATED_START& s) {
 }
 
 void isolation_task_ended(int pid, int& status) {
+    isolation_release_namespaces(pid);
     auto it = namespace_roots.find(pid);
     if (it == namespace_roots.end()) return;
     int task_status;

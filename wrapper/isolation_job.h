@@ -11,6 +11,7 @@
 #ifndef NUBRA_WRAPPER_ISOLATION_JOB_H
 #define NUBRA_WRAPPER_ISOLATION_JOB_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -99,6 +100,24 @@ int isolation_child_enter(const ISOLATED_START& s);
 // In poll, once pid has been reaped with status: a task in a PID
 // namespace gets its own wait status in place of its init's.
 void isolation_task_ended(int pid, int& status);
+
+// A task with its own root started by the wrapper's child pid (in NS_*
+// namespaces ns), its set-up done and not yet let go on: the child's user
+// and mount namespaces held for isolation_rebind_trusted until
+// isolation_release_namespaces(pid), called once pid is reaped.
+void isolation_hold_namespaces(pid_t pid, int ns);
+void isolation_release_namespaces(pid_t pid);
+
+// Before the wrapper renames its new file name (in the slot, st as the
+// wrapper wrote it) over a trusted file while such a task runs: the file
+// bound read only over its name in the task's namespaces. The mount stays
+// on the file through the rename (the kernel drops only the one on the
+// file replaced), so the trusted name is never writable to the task; only
+// while the wrapper writes the file could the task open it and keep that
+// descriptor. false (logged once) when the name holds another file than
+// st, one the task put there: the caller must not rename it. Any other
+// failure is logged once and returns true, the name then unprotected.
+bool isolation_rebind_trusted(const char* name, const struct stat& st);
 
 // Once a task that ran confined has failed: one log line saying so and what
 // its confinement refuses (network, paths), so a refusal the task met is

@@ -91,6 +91,20 @@ void root_plan_sort(ROOT_PLAN& plan);
 // enters it by pivot_root with the old root detached. 0, or -1 with errno.
 int root_build(const ROOT_PLAN& plan, bool fresh_proc);
 
+// Binds the regular file at path (absolute, as the task sees it) read only
+// over its own name in the mount namespace mnt_fd (entered through the
+// user namespace user_fd first, -1 for none): descriptors of
+// /proc/PID/ns/{user,mnt} of the process that made a task's own root.
+// Done by a short-lived child that joins them. Used for a trusted file
+// the wrapper is about to rename into place while the task runs: the mount
+// follows the file to its new name, while the one on the file replaced is
+// dropped by the kernel. dev, ino: the file the caller wrote; another file
+// at the name is left alone. The caller waits for the child, so it must
+// be the only one reaping it. 0; -1 with errno: ESTALE (another file at
+// the name), or the failing step's (fork, setns, open, open_tree,
+// mount_setattr, move_mount).
+int root_rebind_file(int user_fd, int mnt_fd, const char* path, dev_t dev, ino_t ino);
+
 // --- Namespaces (isolation_namespaces.cpp) ---
 
 enum {

@@ -7,6 +7,9 @@
 //   "sleep 20 &"`, then wait for children until none is left; prints the seconds) burn (a
 //   double-forked setsid helper that spins until killed) sleep:SECONDS   touch:PATH (writes it, as
 //   a checkpoint would)   await:PATH (waits, at most 120 s, until PATH exists)
+//   rebound:PATH=CKPT (writes CKPT each second, as a task checkpointing, until PATH is another
+//   file than when the wait began and a mount is at its name, at most 30 s: a trusted file the
+//   wrapper replaced, bound read only for the task)
 //   link:TARGET=NAME (a symbolic link)   chmod:PATH (0666)   utimes:PATH   unlink:PATH
 //   rename:FROM=TO   unix:PATH (connect to a named Unix socket)   sysv:KEY (attach a System V
 //   segment)   loopback (bind 127.0.0.1:0, listen, connect to it)   shmlock (a POSIX named
@@ -223,6 +226,23 @@ void await_file(const char* path) {
     for (int waited = 0; access(path, F_OK) != 0 && waited < 120000; waited += 50) usleep(50 * 1000);
 }
 
+int await_rebound(const char* path, const char* checkpoint) {
+    struct stat first;
+    bool had = stat(path, &first) == 0;
+    for (int waited = 0; waited < 30000; waited += 20) {
+        // A new second each time: the wrapper looks at the time in seconds.
+        if (waited % 1100 == 0) try_write(checkpoint);
+        struct statx sx;
+        if (statx(AT_FDCWD, path, 0, STATX_INO, &sx) == 0 && (!had || sx.stx_ino != first.st_ino) &&
+            (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+            return 0;
+        }
+        usleep(20 * 1000);
+    }
+    errno = ETIMEDOUT;
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +278,8 @@ int main(int argc, char** argv) {
             try_write(arg);
         else if (verb == "await")
             await_file(arg);
+        else if (verb == "rebound")
+            report(a, await_rebound(before_eq(arg).c_str(), after_eq(arg)));
         else if (verb == "link")
             report(a, symlink(before_eq(arg).c_str(), after_eq(arg)));
         else if (verb == "chmod")

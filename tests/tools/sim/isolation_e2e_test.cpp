@@ -628,6 +628,43 @@ TEST_P(Isolated, TrustedFilesOfTheSlotAreReadOnlyForTheTask) {
     EXPECT_EQ(job_xml_before, read_text(slot_ + "/job.xml"));
 }
 
+// The checkpoint the wrapper writes while a confined task runs is bound
+// read only for the task again: the first one (a name new to the task) and
+// one renamed over the bound file. The restart after a kill then reads the
+// wrapper's count (task 1 done), not what the task could have written.
+TEST_P(Isolated, CheckpointWrittenDuringTheTaskStaysReadOnlyForIt) {
+    if (!layers_.own_root) {
+        GTEST_SKIP() << "no own root for this user: " << layers_.text;
+    }
+    const std::string ck = "wrapper_checkpoint.txt";
+    const std::string tries = "write:" + ck + " rename:" + ck + "=ck.old unlink:" + ck;
+    // Without an output archive no checkpoint is there when task 1 starts.
+    job("<isolate/>\n" +
+        probe_task("rebound:" + ck + "=ck1.txt " + tries + " write:task1.txt",
+                   "<checkpoint_filename>ck1.txt</checkpoint_filename>") +
+        probe_task("rebound:" + ck + "=ck2.txt " + tries + " touch:planted sleep:1",
+                   "<checkpoint_filename>ck2.txt</checkpoint_filename>"));
+    ASSERT_EQ(0, run({"--when", "planted:kill"})) << results() << read_text(slot_ + "/stderr.txt");
+    std::string r = results();
+    // Task 1 once, task 2 in both runs, each seeing the wrapper's new
+    // checkpoint bound read only; every try refused.
+    auto count = [&r](const std::string& line) {
+        size_t n = 0;
+        for (size_t at = r.find(line); at != std::string::npos; at = r.find(line, at + 1)) n++;
+        return n;
+    };
+    EXPECT_EQ(1u, count("rebound:" + ck + "=ck1.txt ok\n")) << r;
+    EXPECT_EQ(2u, count("rebound:" + ck + "=ck2.txt ok\n")) << r;
+    for (const std::string& t : {"write:" + ck, "rename:" + ck + "=ck.old", "unlink:" + ck}) {
+        EXPECT_TRUE(was_refused(t)) << t << "\n" << r;
+        EXPECT_EQ(std::string::npos, r.find(t + " ok")) << t << "\n" << r;
+    }
+    EXPECT_FALSE(exists(slot_ + "/ck.old"));
+    EXPECT_EQ(1u, count("write:task1.txt ok\n")) << "task 1 ran again or not at all\n" << r;
+    std::string log = read_text(slot_ + "/stderr.txt");
+    EXPECT_EQ(std::string::npos, log.find("not bound read only again")) << log;
+}
+
 // A task run as root in its namespaces holds no capability: it can neither
 // trace its init nor take the init's descriptors; killed, the wrapper
 // leaves nothing of the job behind.
