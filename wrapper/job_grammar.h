@@ -59,6 +59,14 @@ std::vector<std::string> job_element_names(JobPlace place);
 // The element of place named name ("name/" included); null when none is.
 const JobElement* find_job_element(JobPlace place, const std::string& name);
 
+// The place whose elements the holder e (a row of kind elements) holds:
+// <task> holds those of JobPlace::task, <zip_output> those of zip_output ...
+JobPlace job_place_held_by(const JobElement& e);
+
+// Whether the holder e is also read in its empty form, <name/>: only
+// <isolate/> is (confined with the defaults).
+bool job_holder_may_be_empty(const JobElement& e);
+
 // "<task>", "<job_desc>" ...
 std::string job_place_text(JobPlace place);
 
