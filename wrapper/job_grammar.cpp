@@ -75,6 +75,18 @@ const JobElement* find_job_element(JobPlace place, const std::string& name) {
     return nullptr;
 }
 
+const JobElement& job_element(JobElementId id) {
+    for (const JobElement& e : kJobElements) {
+        if (e.id == id) return e;
+    }
+    return kJobElements[0];  // every id has its row; not reached
+}
+
+std::string job_element_text(JobElementId id) {
+    const JobElement& e = job_element(id);
+    return job_place_text(e.place) + " <" + e.name + ">";
+}
+
 JobPlace job_place_held_by(const JobElement& e) {
     switch (e.id) {
     case Id::unzip_input: return P::unzip_input;

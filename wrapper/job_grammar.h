@@ -67,6 +67,13 @@ JobPlace job_place_held_by(const JobElement& e);
 // <isolate/> is (confined with the defaults).
 bool job_holder_may_be_empty(const JobElement& e);
 
+// The row of id.
+const JobElement& job_element(JobElementId id);
+
+// Where the element id stands and its name, as the job check names it:
+// "<zip_output> <filename>" ...
+std::string job_element_text(JobElementId id);
+
 // "<task>", "<job_desc>" ...
 std::string job_place_text(JobPlace place);
 
