@@ -322,7 +322,7 @@ int parse_job_file() {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("job_desc")) {
+    if (!xp.parse_start(JOB_ROOT)) {
         fclose(f);
         note_failure(std::string("job file ") + path +
                      ": does not begin with the element <job_desc>");
@@ -335,7 +335,7 @@ int parse_job_file() {
                     wrapper_msg_prefix(), xp.token);
             continue;
         }
-        if (xp.match_tag("/job_desc")) {
+        if (xp.match_tag(JOB_ROOT_END)) {
             fclose(f);
             return 0;
         }

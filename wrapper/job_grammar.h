@@ -17,6 +17,10 @@ constexpr size_t JOB_TEXT_LEN = 8192;
 // Size of the buffer for an output-file pattern of zip_output.
 constexpr size_t ZIP_PATTERN_LEN = 256;
 
+// The document element, and its end tag as the parser's token shows it.
+constexpr char JOB_ROOT[] = "job_desc";
+constexpr char JOB_ROOT_END[] = "/job_desc";
+
 // Where an element may stand: directly in <job_desc>, or inside one of
 // the elements that hold others.
 enum class JobPlace { job_desc, task, unzip_input, zip_output, isolate };

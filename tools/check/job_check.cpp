@@ -41,9 +41,9 @@ std::vector<TASK> wrapper_tasks(const JobText& job) {
     MIOFILE mf;
     mf.init_buf_read(job.base());
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("job_desc")) return out;
+    if (!xp.parse_start(JOB_ROOT)) return out;
     while (!xp.get_tag()) {
-        if (xp.match_tag("/job_desc")) break;
+        if (xp.match_tag(JOB_ROOT_END)) break;
         const JobElement* holder = nullptr;
         for (const JobElement* e : job_elements(JobPlace::job_desc)) {
             if (xp.match_tag(e->name)) holder = e;

@@ -27,7 +27,7 @@ public:
     }
 
     void run() {
-        if (!xp_.parse_start("job_desc")) return;  // the structure pass says so
+        if (!xp_.parse_start(JOB_ROOT)) return;  // the structure pass says so
         for (;;) {
             if (!next()) {
                 problems_.error(job_.line_at(job_.text().size()), "<job_desc>",
@@ -39,7 +39,7 @@ public:
                 stray_text("<job_desc>");
                 continue;
             }
-            if (xp_.match_tag("/job_desc")) return;
+            if (xp_.match_tag(JOB_ROOT_END)) return;
             bool empty = false;
             const JobElement* holder = opened(empty);
             if (!holder) {

@@ -8,6 +8,7 @@
 #include "isolation.h"
 #include "isolation_job.h"
 #include "job_bound.h"
+#include "job_grammar.h"
 #include "miofile.h"
 #include "xml_parser.h"
 
@@ -21,7 +22,7 @@ void read_job_isolation(const std::string& job_dir) {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    if (xp.parse_start("job_desc")) {
+    if (xp.parse_start(JOB_ROOT)) {
         while (!xp.get_tag()) {
             if (xp.match_tag("isolate") || xp.match_tag("isolate/")) {
                 parse_isolate(xp);
