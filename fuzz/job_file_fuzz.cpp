@@ -39,6 +39,15 @@ extern "C" [[noreturn]] void __wrap_exit(int status) {
     __real_exit(status);
 }
 
+// The reader's way out, wrapper_exit_failed() (its mangled name), caught
+// before it ends the process's descendants (libFuzzer's symbolizer among
+// them) and calls _exit.
+extern "C" [[noreturn]] void __real__Z19wrapper_exit_failedv();
+extern "C" [[noreturn]] void __wrap__Z19wrapper_exit_failedv() {
+    if (catching) longjmp(exit_catcher, 1);
+    __real__Z19wrapper_exit_failedv();
+}
+
 // Remembers the job file's stream so that it can be closed after an exit.
 extern "C" FILE* __wrap_fopen(const char* path, const char* mode) {
     FILE* f = __real_fopen(path, mode);

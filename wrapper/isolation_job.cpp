@@ -269,13 +269,17 @@ void isolation_clear_job_settings() {
 
 int parse_isolate(XML_PARSER& xp) {
     job_isolation.wanted = true;
-    if (xp.match_tag("isolate/")) return 0;
+    const std::string name = job_element(JobElementId::isolate).name;
+    if (xp.match_tag((name + "/").c_str())) return 0;
+    const std::string end = "/" + name;
     static char buf[JOB_TEXT_LEN];
     while (!xp.get_tag()) {
-        if (xp.match_tag("/isolate")) return 0;
-        if (xp.match_tag("network/") || xp.match_tag("network")) {
+        if (xp.match_tag(end.c_str())) return 0;
+        // <network/> or a number: the flag row of <isolate>.
+        const char* network = job_element(JobElementId::network).name;
+        if (xp.match_tag((std::string(network) + "/").c_str()) || xp.match_tag(network)) {
             bool on = true;
-            if (xp.match_tag("network")) xp.parse_bool("network", on);
+            if (xp.match_tag(network)) xp.parse_bool(network, on);
             job_isolation.network = on;
             continue;
         }

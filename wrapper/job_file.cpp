@@ -196,43 +196,115 @@ int TASK::parse(XML_PARSER& xp) {
     return ERR_UNEXPECTED_XML_TAG;
 }
 
-int parse_unzip_input(XML_PARSER& xp) {
-    std::string name;
-    while (!xp.get_tag()) {
-        if (xp.match_tag("/unzip_input")) return 0;
-        if (xp.parse_string("zipfilename", name)) {
-            unzip_filenames.push_back(name);
-            continue;
+// Reads the element e of <unzip_input> or <zip_output> when the token is
+// its tag: 1 when read, 0 when the token is not e. A pattern that does
+// not compile ends the wrapper.
+static int read_archive_element(XML_PARSER& xp, const JobElement& e) {
+    switch (e.id) {
+    case JobElementId::unzip_zipfilename: {
+        std::string name;
+        if (!xp.parse_string(e.name, name)) return 0;
+        unzip_filenames.push_back(name);
+        return 1;
+    }
+    case JobElementId::zip_zipfilename: return xp.parse_string(e.name, zip_filename);
+    case JobElementId::zip_filename: {
+        char pattern[ZIP_PATTERN_LEN];
+        if (!xp.parse_str(e.name, pattern, sizeof pattern)) return 0;
+        tag_regexp* re = nullptr;
+        int retval = re_comp_w(&re, pattern);
+        if (retval) {
+            fprintf(stderr, LOG_PATTERN_FAILED "%d\n", retval);
+            char reason[256];
+            re_error(retval, nullptr, reason, sizeof reason);
+            fprintf(stderr, "output file pattern %s in job.xml: %s\n", pattern, reason);
+            wrapper_exit_failed();
         }
+        zip_patterns.push_back(re);
+        zip_pattern_texts.push_back(pattern);
+        return 1;
+    }
+    default: return 0;  // not an element of an archive list
+    }
+}
+
+// Reads the elements of place (unzip_input or zip_output) up to its end
+// tag, trying the grammar's rows in order; other tags are named and
+// passed over. 0, or -112 at the end of the input.
+static int parse_archive_list(XML_PARSER& xp, JobPlace place) {
+    std::string where = job_place_text(place);
+    std::string end = "/" + where.substr(1, where.size() - 2);
+    while (!xp.get_tag()) {
+        if (xp.match_tag(end.c_str())) return 0;
+        bool read = false;
+        for (const JobElement* e : job_elements(place)) {
+            if ((read = read_archive_element(xp, *e) > 0)) break;
+        }
+        if (read) continue;
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
                 xp.token);
     }
     return ERR_UNEXPECTED_XML_TAG;
 }
 
-int parse_zip_output(XML_PARSER& xp) {
-    char pattern[ZIP_PATTERN_LEN];
-    while (!xp.get_tag()) {
-        if (xp.match_tag("/zip_output")) return 0;
-        if (xp.parse_string("zipfilename", zip_filename)) continue;
-        if (xp.parse_str("filename", pattern, sizeof pattern)) {
-            tag_regexp* re = nullptr;
-            int retval = re_comp_w(&re, pattern);
-            if (retval) {
-                fprintf(stderr, LOG_PATTERN_FAILED "%d\n", retval);
-                char reason[256];
-                re_error(retval, nullptr, reason, sizeof reason);
-                fprintf(stderr, "output file pattern %s in job.xml: %s\n", pattern, reason);
-                wrapper_exit_failed();
-            }
-            zip_patterns.push_back(re);
-            zip_pattern_texts.push_back(pattern);
-            continue;
+int parse_unzip_input(XML_PARSER& xp) { return parse_archive_list(xp, JobPlace::unzip_input); }
+
+int parse_zip_output(XML_PARSER& xp) { return parse_archive_list(xp, JobPlace::zip_output); }
+
+// Whether the token opens e: its start tag, or its empty tag where the
+// grammar reads that form.
+static bool opens(XML_PARSER& xp, const JobElement& e) {
+    if (xp.match_tag(e.name)) return true;
+    return job_holder_may_be_empty(e) && xp.match_tag((std::string(e.name) + "/").c_str());
+}
+
+// Reads the element e of <job_desc> of the job file at path when the token
+// opens it: 1 when read (a fault that ends the reading early is noted), 0
+// when the token is not e, ERR_UNEXPECTED_XML_TAG when the job is refused.
+// task_number counts the tasks read so far, daemons included.
+static int read_job_desc_element(XML_PARSER& xp, const JobElement& e, const char* path,
+                                 int& task_number) {
+    if (!opens(xp, e)) return 0;
+    std::string end = std::string("</") + e.name + ">";
+    switch (e.id) {
+    case JobElementId::task: {
+        TASK task;
+        task_number++;
+        int retval = task.parse(xp);
+        if (retval == 0) {
+            (task.daemon ? daemons : tasks).push_back(task);
+        } else if (retval == ERR_BUFFER_OVERFLOW) {
+            char reason[TASK_PATH_LEN + 256];
+            snprintf(reason, sizeof reason,
+                     "job file %s: task %d%s%s: <%s> longer than %d characters"
+                     " (after macros) or not plain text; the job is refused",
+                     path, task_number, task.application.empty() ? "" : " ",
+                     task.application.substr(0, 64).c_str(), refused_element,
+                     (int)JOB_TEXT_LEN - 1);
+            note_failure(reason);
+            return ERR_UNEXPECTED_XML_TAG;
+        } else {
+            note_early_end(path, "the end of <task> " + std::to_string(task_number));
         }
-        fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
-                xp.token);
+        return 1;
     }
-    return ERR_UNEXPECTED_XML_TAG;
+    case JobElementId::unzip_input:
+    case JobElementId::zip_output:
+        if (parse_archive_list(xp, job_place_held_by(e))) note_early_end(path, end);
+        return 1;
+    case JobElementId::isolate: {
+        int retval = parse_isolate(xp);
+        if (retval == ERR_BUFFER_OVERFLOW) {
+            note_failure(std::string("job file ") + path + ": a path of <isolate> longer than " +
+                         std::to_string(JOB_TEXT_LEN - 1) +
+                         " characters (after macros) or not plain text; the job is refused");
+            return ERR_UNEXPECTED_XML_TAG;
+        }
+        if (retval) note_early_end(path, end);
+        return 1;
+    }
+    default: return 0;  // not an element of <job_desc>
+    }
 }
 
 int parse_job_file() {
@@ -250,7 +322,7 @@ int parse_job_file() {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("job_desc")) {
+    if (!xp.parse_start(JOB_ROOT)) {
         fclose(f);
         note_failure(std::string("job file ") + path +
                      ": does not begin with the element <job_desc>");
@@ -263,52 +335,20 @@ int parse_job_file() {
                     wrapper_msg_prefix(), xp.token);
             continue;
         }
-        if (xp.match_tag("/job_desc")) {
+        if (xp.match_tag(JOB_ROOT_END)) {
             fclose(f);
             return 0;
         }
-        if (xp.match_tag("task")) {
-            TASK task;
-            task_number++;
-            int retval = task.parse(xp);
-            if (retval == 0) {
-                (task.daemon ? daemons : tasks).push_back(task);
-            } else if (retval == ERR_BUFFER_OVERFLOW) {
+        bool read = false;
+        for (const JobElement* e : job_elements(JobPlace::job_desc)) {
+            int got = read_job_desc_element(xp, *e, path, task_number);
+            if (got < 0) {
                 fclose(f);
-                char reason[TASK_PATH_LEN + 256];
-                snprintf(reason, sizeof reason,
-                         "job file %s: task %d%s%s: <%s> longer than %d characters"
-                         " (after macros) or not plain text; the job is refused",
-                         path, task_number, task.application.empty() ? "" : " ",
-                         task.application.substr(0, 64).c_str(), refused_element,
-                         (int)JOB_TEXT_LEN - 1);
-                note_failure(reason);
-                return ERR_UNEXPECTED_XML_TAG;
-            } else {
-                note_early_end(path, "the end of <task> " + std::to_string(task_number));
+                return got;
             }
-            continue;
+            if ((read = got > 0)) break;
         }
-        if (xp.match_tag("unzip_input")) {
-            if (parse_unzip_input(xp)) note_early_end(path, "</unzip_input>");
-            continue;
-        }
-        if (xp.match_tag("zip_output")) {
-            if (parse_zip_output(xp)) note_early_end(path, "</zip_output>");
-            continue;
-        }
-        if (xp.match_tag("isolate") || xp.match_tag("isolate/")) {
-            int retval = parse_isolate(xp);
-            if (retval == ERR_BUFFER_OVERFLOW) {
-                fclose(f);
-                note_failure(std::string("job file ") + path + ": a path of <isolate> longer than " +
-                             std::to_string(JOB_TEXT_LEN - 1) +
-                             " characters (after macros) or not plain text; the job is refused");
-                return ERR_UNEXPECTED_XML_TAG;
-            }
-            if (retval) note_early_end(path, "</isolate>");
-            continue;
-        }
+        if (read) continue;
         fprintf(stderr, "%s unexpected tag in job.xml: %s\n", wrapper_msg_prefix(),
                 xp.token);
     }

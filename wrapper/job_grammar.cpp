@@ -75,6 +75,29 @@ const JobElement* find_job_element(JobPlace place, const std::string& name) {
     return nullptr;
 }
 
+const JobElement& job_element(JobElementId id) {
+    for (const JobElement& e : kJobElements) {
+        if (e.id == id) return e;
+    }
+    return kJobElements[0];  // every id has its row; not reached
+}
+
+std::string job_element_text(JobElementId id) {
+    const JobElement& e = job_element(id);
+    return job_place_text(e.place) + " <" + e.name + ">";
+}
+
+JobPlace job_place_held_by(const JobElement& e) {
+    switch (e.id) {
+    case Id::unzip_input: return P::unzip_input;
+    case Id::zip_output: return P::zip_output;
+    case Id::isolate: return P::isolate;
+    default: return P::task;
+    }
+}
+
+bool job_holder_may_be_empty(const JobElement& e) { return e.id == Id::isolate; }
+
 std::string job_place_text(JobPlace place) {
     switch (place) {
     case P::job_desc: return "<job_desc>";

@@ -17,6 +17,10 @@ constexpr size_t JOB_TEXT_LEN = 8192;
 // Size of the buffer for an output-file pattern of zip_output.
 constexpr size_t ZIP_PATTERN_LEN = 256;
 
+// The document element, and its end tag as the parser's token shows it.
+constexpr char JOB_ROOT[] = "job_desc";
+constexpr char JOB_ROOT_END[] = "/job_desc";
+
 // Where an element may stand: directly in <job_desc>, or inside one of
 // the elements that hold others.
 enum class JobPlace { job_desc, task, unzip_input, zip_output, isolate };
@@ -58,6 +62,21 @@ std::vector<std::string> job_element_names(JobPlace place);
 
 // The element of place named name ("name/" included); null when none is.
 const JobElement* find_job_element(JobPlace place, const std::string& name);
+
+// The place whose elements the holder e (a row of kind elements) holds:
+// <task> holds those of JobPlace::task, <zip_output> those of zip_output ...
+JobPlace job_place_held_by(const JobElement& e);
+
+// Whether the holder e is also read in its empty form, <name/>: only
+// <isolate/> is (confined with the defaults).
+bool job_holder_may_be_empty(const JobElement& e);
+
+// The row of id.
+const JobElement& job_element(JobElementId id);
+
+// Where the element id stands and its name, as the job check names it:
+// "<zip_output> <filename>" ...
+std::string job_element_text(JobElementId id);
 
 // "<task>", "<job_desc>" ...
 std::string job_place_text(JobPlace place);

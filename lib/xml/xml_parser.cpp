@@ -15,8 +15,6 @@ namespace {
 
 // Scratch size of the value and end-tag buffers of the readers.
 const int SMALL_BUF = 256;
-// Buffer of parse_string, the largest element value accepted.
-const int STRING_VALUE_BUF = 262144;
 // Raw-byte window of copy_element.
 const int COPY_BUF = 1024;
 // Widest escaped form of one byte, "&#255;".
@@ -298,9 +296,9 @@ bool XML_PARSER::parse_string(const char* name, std::string& s) {
         return true;
     }
     if (strcmp(token, name) != 0) return false;
-    char* buf = (char*)malloc(STRING_VALUE_BUF);
+    char* buf = (char*)malloc(XML_STRING_VALUE_LEN);
     if (!buf) return false;
-    bool ok = read_str_value(name, buf, STRING_VALUE_BUF);
+    bool ok = read_str_value(name, buf, XML_STRING_VALUE_LEN);
     if (ok) {
         try {
             s = buf;

@@ -23,6 +23,10 @@ enum {
 // get_tag cuts longer tokens to this many characters.
 #define XML_TOKEN_CUT 246
 
+// Buffer of parse_string: the largest element value it accepts is one
+// byte less.
+constexpr int XML_STRING_VALUE_LEN = 262144;
+
 class XML_PARSER {
 public:
     char token[XML_TOKEN_LEN];  // last tag name or text read by get_tag
@@ -54,7 +58,7 @@ public:
     // may take up to six bytes a character ("&#255;"), so it is read whole and
     // refused only when the decoded text does not fit len-1 bytes.
     bool parse_escaped_str(const char* name, char* buf, int len);
-    bool parse_string(const char* name, std::string& s);    // values up to 262,143 bytes
+    bool parse_string(const char* name, std::string& s);    // values up to XML_STRING_VALUE_LEN - 1 bytes
     bool parse_int(const char* name, int& v);                // base 0, 32-bit range
     bool parse_double(const char* name, double& v);
     bool parse_ulong(const char* name, unsigned long& v);

@@ -5,6 +5,7 @@
 #include "driver.h"
 #include "init_data.h"
 #include "job_file.h"
+#include "job_grammar.h"
 #include "miofile.h"
 #include "read_file.h"
 #include "util.h"
@@ -40,24 +41,36 @@ std::vector<TASK> wrapper_tasks(const JobText& job) {
     MIOFILE mf;
     mf.init_buf_read(job.base());
     XML_PARSER xp(&mf);
-    if (!xp.parse_start("job_desc")) return out;
+    if (!xp.parse_start(JOB_ROOT)) return out;
     while (!xp.get_tag()) {
-        if (xp.match_tag("/job_desc")) break;
-        if (xp.match_tag("task")) {
+        if (xp.match_tag(JOB_ROOT_END)) break;
+        const JobElement* holder = nullptr;
+        for (const JobElement* e : job_elements(JobPlace::job_desc)) {
+            if (xp.match_tag(e->name)) holder = e;
+        }
+        if (!holder) continue;
+        JobPlace place = job_place_held_by(*holder);
+        if (place == JobPlace::task) {
             TASK task;
             if (task.parse(xp) != 0) break;
             out.push_back(task);
-        } else if (xp.match_tag("unzip_input")) {
+        } else if (place == JobPlace::unzip_input) {
             parse_unzip_input(xp);
-        } else if (xp.match_tag("zip_output")) {
+        } else if (place == JobPlace::zip_output) {
             // The wrapper's zip_output reader ends the process on a pattern
             // that does not compile; its readers are taken one by one here.
+            std::string end = "/" + std::string(holder->name);
             std::string name;
-            char pattern[256];
-            while (!xp.get_tag() && !xp.match_tag("/zip_output")) {
-                if (!xp.parse_string("zipfilename", name)) xp.parse_str("filename", pattern, sizeof pattern);
+            char pattern[ZIP_PATTERN_LEN];
+            while (!xp.get_tag() && !xp.match_tag(end.c_str())) {
+                for (const JobElement* e : job_elements(place)) {
+                    bool read = e->kind == JobValue::string ? xp.parse_string(e->name, name)
+                                                            : xp.parse_str(e->name, pattern, sizeof pattern);
+                    if (read) break;
+                }
             }
         }
+        // The tokens inside <isolate> are passed over one by one here.
     }
     unzip_filenames.clear();
     return out;

@@ -5,6 +5,7 @@
 #include "archive_members.h"
 #include "archive_notes.h"
 #include "input_archive_rules.h"
+#include "job_grammar.h"
 #include "nubra_zip.h"
 #include "regexp.h"
 #include "zip_kit.h"
@@ -43,7 +44,7 @@ int refused_by_wrapper(const std::string& path, const std::vector<std::string>& 
 
 void check_input_archive(const CheckSettings& settings, const SeenNamed& archive,
                          const std::vector<std::string>& outputs, ProblemList& problems) {
-    const std::string where = "<unzip_input> <zipfilename>";
+    const std::string where = job_element_text(JobElementId::unzip_zipfilename);
     std::string in_slot = slot_relative(archive.text);
     if (in_slot.find('/') != std::string::npos) {
         problems.error(archive.line, where, "\"" + archive.text + "\" is missing in the slot: only "
@@ -70,7 +71,7 @@ void check_input_archive(const CheckSettings& settings, const SeenNamed& archive
 }
 
 void check_pattern(const SeenNamed& pattern, ProblemList& problems) {
-    const std::string where = "<zip_output> <filename>";
+    const std::string where = job_element_text(JobElementId::zip_filename);
     tag_regexp* re = nullptr;
     int rc;
     {
@@ -103,11 +104,11 @@ void check_archives(const CheckSettings& settings, const SeenJob& seen, ProblemL
     for (const SeenNamed& a : seen.unzip_files) check_input_archive(settings, a, outputs, problems);
     for (const SeenNamed& p : seen.patterns) check_pattern(p, problems);
     if (!seen.patterns.empty() && seen.zip_names.empty()) {
-        problems.warning(seen.zip_output_line, "<zip_output>",
+        problems.warning(seen.zip_output_line, job_place_text(JobPlace::zip_output),
                          "output patterns but no <zipfilename>: no output archive is made");
     }
     if (!seen.zip_names.empty() && seen.patterns.empty()) {
-        problems.warning(seen.zip_output_line, "<zip_output>",
+        problems.warning(seen.zip_output_line, job_place_text(JobPlace::zip_output),
                          "no <filename> pattern: the output archive will hold no files");
     }
 }

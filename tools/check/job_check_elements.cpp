@@ -27,7 +27,7 @@ public:
     }
 
     void run() {
-        if (!xp_.parse_start("job_desc")) return;  // the structure pass says so
+        if (!xp_.parse_start(JOB_ROOT)) return;  // the structure pass says so
         for (;;) {
             if (!next()) {
                 problems_.error(job_.line_at(job_.text().size()), "<job_desc>",
@@ -39,28 +39,43 @@ public:
                 stray_text("<job_desc>");
                 continue;
             }
-            if (xp_.match_tag("/job_desc")) return;
-            if (xp_.match_tag("task")) {
+            if (xp_.match_tag(JOB_ROOT_END)) return;
+            bool empty = false;
+            const JobElement* holder = opened(empty);
+            if (!holder) {
+                if (xp_.token[0] != '/') {
+                    unknown("<job_desc>", job_element_names(JobPlace::job_desc));
+                } else {
+                    passed_over_close();
+                }
+                continue;
+            }
+            JobPlace place = job_place_held_by(*holder);
+            if (place == JobPlace::zip_output) seen_.zip_output_line = line_;
+            if (place == JobPlace::isolate) seen_.isolate = true;
+            if (empty) continue;  // <isolate/>: confined with the defaults
+            if (place == JobPlace::task) {
                 read_task();
-            } else if (xp_.match_tag("unzip_input")) {
-                read_list(JobPlace::unzip_input);
-            } else if (xp_.match_tag("zip_output")) {
-                seen_.zip_output_line = line_;
-                read_list(JobPlace::zip_output);
-            } else if (xp_.match_tag("isolate")) {
-                seen_.isolate = true;
-                read_list(JobPlace::isolate);
-            } else if (xp_.match_tag("isolate/")) {
-                seen_.isolate = true;  // confined with the defaults
-            } else if (xp_.token[0] != '/') {
-                unknown("<job_desc>", job_element_names(JobPlace::job_desc));
             } else {
-                passed_over_close();
+                read_list(place);
             }
         }
     }
 
 private:
+    // The element of <job_desc> the token opens, in the wrapper's order:
+    // its start tag, or (empty set) its empty tag where the grammar reads
+    // that form; null when it opens none.
+    const JobElement* opened(bool& empty) const {
+        for (const JobElement* e : job_elements(JobPlace::job_desc)) {
+            empty = false;
+            if (!strcmp(xp_.token, e->name)) return e;
+            empty = job_holder_may_be_empty(*e) && xp_.token == std::string(e->name) + "/";
+            if (empty) return e;
+        }
+        return nullptr;
+    }
+
     // Reads the next token; false at the end of the input.
     bool next() {
         line_ = job_.line_at(job_.token_start(offset()));

@@ -2,6 +2,7 @@
 // that open and close in order, tags closed with '>', nothing cut off.
 #include "job_check_internal.h"
 
+#include "job_grammar.h"
 #include "miofile.h"
 #include "xml_parser.h"
 
@@ -11,7 +12,7 @@
 namespace {
 
 // The largest value the wrapper's readers take (parse_string).
-const int kTokenBuffer = 262144;
+const int kTokenBuffer = XML_STRING_VALUE_LEN;
 
 struct OpenElement {
     std::string name;
@@ -26,7 +27,7 @@ int check_structure(const JobText& job, ProblemList& problems) {
     MIOFILE first;
     first.init_buf_read(job.base());
     XML_PARSER start(&first);
-    if (!start.parse_start("job_desc")) {
+    if (!start.parse_start(JOB_ROOT)) {
         problems.error(job.line_at(job.token_start(0)), "<job_desc>",
                        "the document element must be <job_desc> (only an <?xml ...?> "
                        "declaration may come before it); the wrapper reads nothing");

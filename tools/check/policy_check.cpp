@@ -8,6 +8,7 @@
 #include "isolation.h"
 #include "isolation_job.h"
 #include "job_bound.h"
+#include "job_grammar.h"
 #include "miofile.h"
 #include "xml_parser.h"
 
@@ -21,9 +22,11 @@ void read_job_isolation(const std::string& job_dir) {
     MIOFILE mf;
     mf.init_file(f);
     XML_PARSER xp(&mf);
-    if (xp.parse_start("job_desc")) {
+    const std::string isolate = job_element(JobElementId::isolate).name;
+    const std::string empty = isolate + "/";
+    if (xp.parse_start(JOB_ROOT)) {
         while (!xp.get_tag()) {
-            if (xp.match_tag("isolate") || xp.match_tag("isolate/")) {
+            if (xp.match_tag(isolate.c_str()) || xp.match_tag(empty.c_str())) {
                 parse_isolate(xp);
                 break;
             }
