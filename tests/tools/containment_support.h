@@ -156,6 +156,14 @@ protected:
     SimConfig cfg_;
 };
 
+// Whom a confinement test runs its job as: the test's own user, or nobody
+// (dropped to from root, over a slot nobody owns).
+enum class As { SELF, NOBODY };
+
+inline std::string user_name(const ::testing::TestParamInfo<As>& info) {
+    return info.param == As::SELF ? "OwnUser" : "Nobody";
+}
+
 }  // namespace containment
 
 #endif

@@ -30,12 +30,6 @@ namespace {
 
 using namespace containment;
 
-enum class As { SELF, NOBODY };
-
-std::string user_name(const ::testing::TestParamInfo<As>& info) {
-    return info.param == As::SELF ? "OwnUser" : "Nobody";
-}
-
 const char* const kSim = NUBRA_BIN_DIR "/nubra_client_sim";
 const char* const kWrapper = NUBRA_BIN_DIR "/nubra_wrapper";
 
